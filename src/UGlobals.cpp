@@ -1,0 +1,82 @@
+#include "UGlobals.h"
+
+#include <cstdint>
+#include <string>
+
+#include "Tools.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr std::string_view kBanner =
+    "Zentrak v1.01 - times batch jobs and commands";
+
+constexpr std::string_view HelpLines[] = {
+    " Zentrak is a utility that measures the execution time of a batch job or "
+    "command.",
+    " You can use it in a batch file to start and stop a timer, before and "
+    "after a set of",
+    " commands. For more \"immediate\" measurements you can just supply a "
+    "command line ",
+    " which will be executed as a child process.",
+    "",
+    "    Usage: Zentrak [-start|-stop|-clear|-C\"command line\"]",
+    "",
+    "           -start   starts the timer (writes the current Windows Tick "
+    "count to the registry)",
+    "           -stop    stops the timer (displays the time passed since "
+    "\"-start\"  was executed.",
+    "                    You can run -stop multiple times, to display lap "
+    "times.",
+    "           -clear   removes the timer entries from the registry",
+    "           -C\"...\"  execute the command-line and display the execution "
+    "time",
+    "",
+};
+
+constexpr std::int64_t kMillisPerSecond = 1000;
+constexpr std::int64_t kMillisPerMinute = 60 * kMillisPerSecond;
+constexpr std::int64_t kMillisPerHour = 60 * kMillisPerMinute;
+
+std::string ZeroPad(std::int64_t value, std::uint8_t width) {
+  return ZeroPadNumber(static_cast<double>(value), width, 0);
+}
+
+std::string FormatMagnitude(std::int64_t ms) {
+  const std::int64_t hours = ms / kMillisPerHour;
+  const std::int64_t minutes = ms / kMillisPerMinute - 60 * hours;
+  const std::int64_t seconds = ms / kMillisPerSecond - 60 * (ms / kMillisPerMinute);
+  const std::int64_t millis = ms % kMillisPerSecond;
+  if (hours != 0 || minutes != 0) {
+    return ZeroPad(hours, 2) + ":" + ZeroPad(minutes, 2) + ":" +
+           ZeroPad(seconds, 2) + "." + ZeroPad(millis, 3);
+  }
+  if (seconds != 0) {
+    return std::to_string(seconds) + "." + ZeroPad(millis, 3) + " seconds";
+  }
+  return std::to_string(millis) + " milliseconds";
+}
+
+}  // namespace
+
+void WriteLine(std::string_view text) {
+  WriteConsoleLine(OutputStream::Output, text);
+}
+
+void WriteErrorLine(std::string_view text) {
+  WriteConsoleLine(OutputStream::Error, text);
+  WriteConsoleLine(OutputStream::Output, text);
+}
+
+void ShowUsage() {
+  WriteLine("");
+  WriteLine(kBanner);
+  WriteLine("");
+  for (const std::string_view line : HelpLines) WriteLine(line);
+}
+
+std::string FormatElapsed(std::int32_t milliseconds) {
+  // Widen first: the magnitude of INT32_MIN does not fit in 32 bits.
+  const std::int64_t ms = milliseconds;
+  return ms < 0 ? "-" + FormatMagnitude(-ms) : FormatMagnitude(ms);
+}

@@ -1,0 +1,20 @@
+// The program's shared texts and its console output conventions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Writes one line to standard output.
+void WriteLine(std::string_view text);
+
+// Writes one line to standard error, then the same line to standard output.
+void WriteErrorLine(std::string_view text);
+
+// Writes the banner and the help text to standard output.
+void ShowUsage();
+
+// The text after "Elapsed time: ": "N milliseconds" below a second,
+// "S.mmm seconds" below a minute, "HH:MM:SS.mmm" from a minute up. A negative
+// count reads as a minus sign before the text of its magnitude.
+std::string FormatElapsed(std::int32_t milliseconds);

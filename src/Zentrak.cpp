@@ -1,0 +1,158 @@
+// Zentrak: measures how long a batch job or a command takes.
+//
+//   Zentrak -start           stores the current tick count as the start mark
+//   Zentrak -stop            prints the time since the mark (repeatable: laps)
+//   Zentrak -clear           removes the mark
+//   Zentrak -C"command"      runs the command, prints its exit code and time
+//
+// Only the first argument counts. Every route reports its own failures and
+// returns normally, so the exit status is 0 unless the argument is unknown.
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "Tools.h"
+#include "UGlobals.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr int kUnknownParameterStatus = 65535;
+constexpr std::string_view kCommandPrefix = "-C";
+// Longest command text taken from the argument.
+constexpr std::size_t kMaxCommandLength = 65535;
+
+const std::string kTimerKeyPath = "Software\\Varlo_Zentrak";
+const std::string kParentKeyPath = "Software";
+const std::string kTimerKeyName = "Varlo_Zentrak";
+const std::string kTickCountValue = "tickcount";
+// What a missing or unreadable mark reads as.
+constexpr std::int32_t kNoStartMark = -1;
+
+void StartTimer() {
+  WriteLine("Starting Zentrak...");
+  try {
+    TRegistry registry;
+    // A key that can be neither opened nor created leaves none open, and the
+    // write below then fails the same way, so the result needs no check.
+    registry.OpenKey(kTimerKeyPath, true);
+    registry.WriteInteger(kTickCountValue,
+                          static_cast<std::int32_t>(TickCount()));
+  } catch (const std::exception&) {
+    WriteErrorLine("Cannot write to registry");
+  }
+}
+
+std::int32_t ReadStartMark() {
+  std::int32_t mark = kNoStartMark;
+  try {
+    TRegistry registry;
+    registry.OpenKey(kTimerKeyPath, false);
+    mark = registry.ReadInteger(kTickCountValue);
+  } catch (const std::exception&) {
+    WriteErrorLine("Cannot read from registry");
+  }
+  return mark;
+}
+
+void StopTimer() {
+  // The end of the interval: before any output or store access.
+  const std::uint32_t now = TickCount();
+  WriteLine("Zentrak stopped");
+  const std::int32_t mark = ReadStartMark();
+  WriteLine("");
+  if (mark == kNoStartMark) {
+    WriteLine(
+        "Cannot find start time for Zentrak in the registry. Make sure you run "
+        "\"Zentrak -start\" first.");
+    return;
+  }
+  const auto start = static_cast<std::uint32_t>(mark);
+  WriteLine("Elapsed time: " + FormatElapsed(ElapsedMilliseconds(start, now)));
+}
+
+void ClearTimer() {
+  WriteLine("Clearing Zentrak from the registry...");
+  try {
+    TRegistry registry;
+    // A missing key, or one the system will not delete, passes silently.
+    if (registry.OpenKey(kParentKeyPath, false)) {
+      registry.DeleteKey(kTimerKeyName);
+    }
+  } catch (const std::exception&) {
+    WriteErrorLine("Cannot write to registry");
+  }
+}
+
+std::string CreationFailureMessage(const std::string& commandText,
+                                   std::uint32_t error) {
+  return "Cannot create process for \"" + commandText + "\"" +
+         std::string(LineBreak()) + "Error " + std::to_string(error) + ":" +
+         SystemErrorText(error);
+}
+
+// Runs the command and returns the milliseconds from just before its creation
+// to just after it ended. Raises Exception when it cannot be started.
+std::int32_t RunChildProcess(const std::string& commandText) {
+  WriteLine("Creating child process \"" + commandText + "\"");
+  TChildProcess child(commandText);
+  const std::uint32_t started = TickCount();
+  if (const std::uint32_t error = child.Start()) {
+    throw Exception(CreationFailureMessage(commandText, error));
+  }
+  WriteLine("Waiting for child process to finish...");
+  child.Wait();
+  const std::uint32_t ended = TickCount();
+  WriteLine("Exit code of child process is " + std::to_string(child.ExitCode()) +
+            ". Closing handles...");
+  return ElapsedMilliseconds(started, ended);
+}
+
+void TimeCommand(const std::string& commandText) {
+  try {
+    const std::int32_t elapsed = RunChildProcess(commandText);
+    WriteLine("");
+    WriteLine("Elapsed time: " + FormatElapsed(elapsed));
+  } catch (const std::exception& failure) {
+    WriteErrorLine(std::string("Execution error: ") + failure.what());
+  }
+}
+
+struct Route {
+  std::string_view argument;
+  void (*run)();
+};
+
+constexpr Route kRoutes[] = {
+    {"-start", StartTimer},
+    {"-stop", StopTimer},
+    {"-clear", ClearTimer},
+};
+
+// Runs the route the first argument names and returns the exit status.
+int Dispatch(const std::string& argument) {
+  for (const Route& route : kRoutes) {
+    if (argument == route.argument) {
+      route.run();
+      return 0;
+    }
+  }
+  if (argument.compare(0, kCommandPrefix.size(), kCommandPrefix) == 0) {
+    TimeCommand(argument.substr(kCommandPrefix.size(), kMaxCommandLength));
+    return 0;
+  }
+  WriteErrorLine("Configuration error: Unknown command line parameter");
+  return kUnknownParameterStatus;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+  if (arguments.empty()) {
+    ShowUsage();
+    return 0;
+  }
+  return Dispatch(arguments.front());
+}

@@ -1,0 +1,105 @@
+// The operating-system services Zentrak relies on, declared once.
+//
+// Each system implements this header in its own folder (win32/, posix/); the
+// build picks one. Nothing here names a system type, so the rest of the program
+// compiles the same everywhere.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The failure carrier of the program: a message text.
+class Exception : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Raised by TRegistry when a value cannot be written or read.
+class ERegistryException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Milliseconds since the system started, wrapping to 0 after 2^32 ms.
+std::uint32_t TickCount();
+
+// The program's arguments, without the program name and without empty ones.
+// POSIX takes them from argc/argv; Windows ignores those and splits its raw
+// command line by the program's own rules (see CommandLine.h).
+std::vector<std::string> ProgramArguments(int argc, char* argv[]);
+
+enum class OutputStream { Output, Error };
+
+// Writes text and the line terminator to the stream in one unbuffered write.
+// A stream that cannot be written is silently skipped.
+void WriteConsoleLine(OutputStream stream, std::string_view text);
+
+// The system's line terminator: CR LF on Windows, LF on POSIX.
+std::string_view LineBreak();
+
+// The system's own text for an error code, untrimmed; empty when it has none.
+std::string SystemErrorText(std::uint32_t code);
+
+// A per-user key/value store rooted at HKEY_CURRENT_USER: the registry on
+// Windows, a directory tree under the user's state directory on POSIX.
+// Key paths use backslashes. At most one key is open; the destructor closes it.
+class TRegistry {
+ public:
+  TRegistry();
+  ~TRegistry();
+  TRegistry(const TRegistry&) = delete;
+  TRegistry& operator=(const TRegistry&) = delete;
+
+  // Opens a key path below the root with full access, creating it when asked.
+  // Closes any key open before. Never raises.
+  bool OpenKey(const std::string& path, bool canCreate);
+
+  // Stores a 4-byte REG_DWORD value in the open key; raises ERegistryException.
+  void WriteInteger(const std::string& name, std::int32_t value);
+
+  // Reads a 4-byte REG_DWORD value from the open key; raises
+  // ERegistryException when there is no open key, no such value, or a value
+  // of another type or size.
+  std::int32_t ReadInteger(const std::string& name);
+
+  // Deletes a key with everything below it, relative to the open key (or the
+  // root when none is open). Never raises.
+  bool DeleteKey(const std::string& path);
+
+  // Closes the open key without forcing a flush.
+  void CloseKey();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One command line run as a child process in this console.
+// The destructor releases what the child holds (thread handle first).
+class TChildProcess {
+ public:
+  // Prepares the command line; nothing starts yet, so that the work of
+  // preparing stays outside the measured interval.
+  explicit TChildProcess(const std::string& commandLine);
+  ~TChildProcess();
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  // Starts the child with this process's environment, directory and standard
+  // streams. Returns 0, or the system's error code when it cannot start.
+  std::uint32_t Start();
+
+  // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child.
+  void Wait();
+
+  // The child's exit code; 0 when it cannot be queried.
+  std::uint32_t ExitCode() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,54 @@
+// Tick counter, arguments, console text and error texts on POSIX.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/Platform.h"
+#include "platform/posix/Signals.h"
+
+std::uint32_t TickCount() {
+  timespec now{};
+#ifdef CLOCK_BOOTTIME
+  // Like the Windows counter, the boot clock keeps counting during suspend.
+  clock_gettime(CLOCK_BOOTTIME, &now);
+#else
+  clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
+  const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                  static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<std::uint32_t>(ms);
+}
+
+std::vector<std::string> ProgramArguments(int argc, char* argv[]) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    // An empty argument counts as none, as an empty "" pair does on Windows.
+    if (argv[i][0] != '\0') arguments.emplace_back(argv[i]);
+  }
+  return arguments;
+}
+
+void WriteConsoleLine(OutputStream stream, std::string_view text) {
+  BrokenPipeIgnored();
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  const int fd = stream == OutputStream::Error ? STDERR_FILENO : STDOUT_FILENO;
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+std::string_view LineBreak() { return "\n"; }
+
+std::string SystemErrorText(std::uint32_t code) {
+  return std::strerror(static_cast<int>(code));
+}

@@ -1,0 +1,91 @@
+// TChildProcess on Windows: CreateProcessA with the command text as the whole
+// command line. The system finds the program by its usual rules; nothing such
+// as `cmd /c` is put in front, so the measurement holds only the command.
+#include <windows.h>
+
+#include <optional>
+
+#include "platform/Platform.h"
+
+namespace {
+
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~UniqueHandle() { Reset(); }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  HANDLE Get() const { return handle_; }
+  void Reset(HANDLE handle = nullptr) {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+BOOL WINAPI SwallowInterrupt(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+// Ctrl+C and Ctrl+Break reach the child, which shares the console, and stop
+// it; this process keeps going to report. Installed only once the child
+// exists, so the child does not start with interrupts ignored.
+class InterruptsSwallowed {
+ public:
+  InterruptsSwallowed() { SetConsoleCtrlHandler(SwallowInterrupt, TRUE); }
+  ~InterruptsSwallowed() { SetConsoleCtrlHandler(SwallowInterrupt, FALSE); }
+  InterruptsSwallowed(const InterruptsSwallowed&) = delete;
+  InterruptsSwallowed& operator=(const InterruptsSwallowed&) = delete;
+};
+
+}  // namespace
+
+struct TChildProcess::Impl {
+  // CreateProcessA may write into its command line, so it gets its own copy.
+  explicit Impl(const std::string& text)
+      : commandLine(text.begin(), text.end()) {
+    commandLine.push_back('\0');
+  }
+
+  std::vector<char> commandLine;
+  // Declared process first, so the thread handle is closed first.
+  UniqueHandle process;
+  UniqueHandle thread;
+  std::optional<InterruptsSwallowed> interrupts;
+};
+
+TChildProcess::TChildProcess(const std::string& commandLine)
+    : impl_(std::make_unique<Impl>(commandLine)) {}
+
+TChildProcess::~TChildProcess() = default;
+
+std::uint32_t TChildProcess::Start() {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (!CreateProcessA(nullptr, impl_->commandLine.data(), nullptr, nullptr,
+                      FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
+                      &created)) {
+    return GetLastError();
+  }
+  impl_->process.Reset(created.hProcess);
+  impl_->thread.Reset(created.hThread);
+  impl_->interrupts.emplace();
+  return 0;
+}
+
+void TChildProcess::Wait() {
+  if (impl_->process.Get() != nullptr) {
+    WaitForSingleObject(impl_->process.Get(), INFINITE);
+  }
+}
+
+std::uint32_t TChildProcess::ExitCode() const {
+  DWORD code = 0;
+  if (impl_->process.Get() != nullptr) {
+    GetExitCodeProcess(impl_->process.Get(), &code);
+  }
+  return code;
+}

@@ -1,0 +1,114 @@
+// TRegistry over the real per-user registry (advapi32).
+#include <windows.h>
+
+#include "platform/Platform.h"
+
+namespace {
+
+class UniqueKey {
+ public:
+  explicit UniqueKey(HKEY key = nullptr) : key_(key) {}
+  ~UniqueKey() { Reset(); }
+  UniqueKey(const UniqueKey&) = delete;
+  UniqueKey& operator=(const UniqueKey&) = delete;
+  HKEY Get() const { return key_; }
+  void Reset(HKEY key = nullptr) {
+    if (key_ != nullptr) RegCloseKey(key_);
+    key_ = key;
+  }
+
+ private:
+  HKEY key_;
+};
+
+HKEY OpenFullAccess(HKEY parent, const std::string& path) {
+  HKEY key = nullptr;
+  return RegOpenKeyExA(parent, path.c_str(), 0, KEY_ALL_ACCESS, &key) ==
+                 ERROR_SUCCESS
+             ? key
+             : nullptr;
+}
+
+HKEY CreateFullAccess(HKEY parent, const std::string& path) {
+  HKEY key = nullptr;
+  return RegCreateKeyExA(parent, path.c_str(), 0, nullptr,
+                         REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                         &key, nullptr) == ERROR_SUCCESS
+             ? key
+             : nullptr;
+}
+
+// Deletes the subkeys of `name`, from the highest index down and depth first,
+// then `name` itself. A subkey that cannot be enumerated is skipped.
+bool DeleteKeyTree(HKEY parent, const std::string& name) {
+  {
+    const UniqueKey key(OpenFullAccess(parent, name));
+    DWORD count = 0;
+    DWORD longest = 0;
+    if (key.Get() != nullptr &&
+        RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &count,
+                         &longest, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr) == ERROR_SUCCESS) {
+      std::string subkey(longest + 1, '\0');
+      for (DWORD index = count; index-- > 0;) {
+        DWORD length = longest + 1;
+        if (RegEnumKeyExA(key.Get(), index, &subkey[0], &length, nullptr,
+                          nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+          DeleteKeyTree(key.Get(), subkey.substr(0, length));
+        }
+      }
+    }
+  }
+  return RegDeleteKeyA(parent, name.c_str()) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+struct TRegistry::Impl {
+  UniqueKey key;
+};
+
+TRegistry::TRegistry() : impl_(std::make_unique<Impl>()) {}
+
+TRegistry::~TRegistry() = default;
+
+bool TRegistry::OpenKey(const std::string& path, bool canCreate) {
+  CloseKey();
+  impl_->key.Reset(canCreate ? CreateFullAccess(HKEY_CURRENT_USER, path)
+                             : OpenFullAccess(HKEY_CURRENT_USER, path));
+  return impl_->key.Get() != nullptr;
+}
+
+void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
+  const auto data = static_cast<DWORD>(value);
+  if (impl_->key.Get() == nullptr ||
+      RegSetValueExA(impl_->key.Get(), name.c_str(), 0, REG_DWORD,
+                     reinterpret_cast<const BYTE*>(&data),
+                     sizeof data) != ERROR_SUCCESS) {
+    throw ERegistryException("Failed to set data for '" + name + "'");
+  }
+}
+
+std::int32_t TRegistry::ReadInteger(const std::string& name) {
+  if (impl_->key.Get() == nullptr) {
+    throw ERegistryException("Failed to get data for '" + name + "'");
+  }
+  DWORD type = REG_NONE;
+  DWORD data = 0;
+  DWORD size = sizeof data;
+  // A longer value does not fit the buffer and fails with ERROR_MORE_DATA.
+  if (RegQueryValueExA(impl_->key.Get(), name.c_str(), nullptr, &type,
+                       reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof data) {
+    throw ERegistryException("Invalid data type for '" + name + "'");
+  }
+  return static_cast<std::int32_t>(data);
+}
+
+bool TRegistry::DeleteKey(const std::string& path) {
+  const HKEY base =
+      impl_->key.Get() != nullptr ? impl_->key.Get() : HKEY_CURRENT_USER;
+  return DeleteKeyTree(base, path);
+}
+
+void TRegistry::CloseKey() { impl_->key.Reset(); }
