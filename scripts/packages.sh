@@ -1,0 +1,28 @@
+# Sourced by the build and test scripts: installs Debian packages that are
+# missing, so both scripts work on a fresh machine.
+
+# ensure_packages "check:package..." ...: each check is a command name or an
+# absolute path; when it is missing, its packages are installed.
+ensure_packages() {
+  local missing=() entry check packages
+  for entry in "$@"; do
+    check=${entry%%:*}
+    packages=${entry#*:}
+    if [[ $check == /* ]]; then
+      [[ -e $check ]] && continue
+    else
+      command -v "$check" >/dev/null 2>&1 && continue
+    fi
+    # shellcheck disable=SC2206  # a check may name several packages
+    missing+=($packages)
+  done
+  ((${#missing[@]})) || return 0
+  local sudo=
+  [[ $(id -u) -eq 0 ]] || sudo=sudo
+  echo "Installing ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q \
+    --no-install-recommends "${missing[@]}"
+}
+
+NATIVE_PACKAGES=(cmake:cmake ninja:ninja-build g++:g++ python3:python3)

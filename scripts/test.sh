@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds Zentrak three ways (native; Windows with MinGW-w64; native with
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test on each,
+# the Windows build under Wine in a throwaway prefix. Installs what is missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+source "$root/scripts/packages.sh"
+ensure_packages "${NATIVE_PACKAGES[@]}" \
+  /usr/src/googletest/CMakeLists.txt:googletest \
+  x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
+  wine:wine /usr/lib/wine/wine64:wine64
+
+configure_and_build() {
+  local name=$1
+  shift
+  echo "=== build: $name"
+  cmake -S "$root" -B "$build/$name" -G Ninja -DZENTRAK_WERROR=ON "$@" >/dev/null
+  cmake --build "$build/$name"
+}
+configure_and_build linux -DCMAKE_BUILD_TYPE=Release
+configure_and_build windows -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+configure_and_build sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAK_SANITIZE=ON
+
+# A throwaway Wine prefix: the tests never touch a real registry. One
+# persistent wineserver spares every test Wine's start-up.
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/zentrak-wine.XXXXXX")
+export WINEPREFIX=$prefix ZENTRAK_TEST_WINEPREFIX=$prefix WINEDEBUG=-all
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+echo "=== preparing Wine prefix $prefix"
+wineserver -p
+wineboot -i >/dev/null 2>&1
+
+failed=()
+for name in linux windows sanitize; do
+  echo "=== tests: $name"
+  ctest --test-dir "$build/$name" --output-on-failure || failed+=("$name")
+done
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All tests passed on linux, windows and sanitize builds."

@@ -1,0 +1,201 @@
+"""Runs a built Zentrak the way a user does and hands back its exact output.
+
+The native program runs from `sh -c`, the Windows one from a batch file under
+Wine's cmd.exe, so that a command tail reaches it exactly as a user would type
+it in that system's scripts. Each driver owns a throwaway store: a temporary
+XDG_STATE_HOME (and HOME) on POSIX, a throwaway WINEPREFIX on Windows.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass
+
+TIMER_KEY = r"HKCU\Software\Varlo_Zentrak"
+REG_DWORD = 4
+
+
+@dataclass
+class Result:
+    stdout: list
+    stderr: list
+    status: int
+
+
+def split_lines(data, eol):
+    """The lines of a stream; every line must end in the system's terminator."""
+    text = data.decode("latin-1")
+    if not text:
+        return []
+    if not text.endswith(eol):
+        raise AssertionError(f"output does not end with {eol!r}: {text!r}")
+    return text[: -len(eol)].split(eol)
+
+
+_ELAPSED_FORMS = [
+    (re.compile(r"(\d+) milliseconds"), lambda m: int(m[1])),
+    (re.compile(r"([1-9]\d?)\.(\d{3}) seconds"),
+     lambda m: int(m[1]) * 1000 + int(m[2])),
+    (re.compile(r"(\d{2,}):(\d{2}):(\d{2})\.(\d{3})"),
+     lambda m: ((int(m[1]) * 60 + int(m[2])) * 60 + int(m[3])) * 1000 + int(m[4])),
+]
+
+
+def parse_elapsed(text):
+    """Milliseconds from the text after "Elapsed time: "; None if malformed."""
+    negative = text.startswith("-")
+    body = text[1:] if negative else text
+    for pattern, value in _ELAPSED_FORMS:
+        match = pattern.fullmatch(body)
+        if match:
+            return -value(match) if negative else value(match)
+    return None
+
+
+class PosixDriver:
+    system = "posix"
+    eol = "\n"
+    rejected_status = 255  # the system keeps 8 bits of 65535
+
+    def __init__(self, program):
+        self.program = os.path.abspath(program)
+        self.home = tempfile.mkdtemp(prefix="zentrak-home-")
+        self.state_home = os.path.join(self.home, "state")
+        self.env = dict(os.environ, HOME=self.home,
+                        XDG_STATE_HOME=self.state_home, ZENTRAK=self.program)
+
+    def close(self):
+        subprocess.run(["chmod", "-R", "u+rwx", self.home], check=False)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def command(self, tail):
+        return ["sh", "-c", f'exec "$ZENTRAK" {tail}']
+
+    def run(self, tail, merged=False, env=None):
+        done = subprocess.run(
+            self.command(tail), env=env or self.env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+            timeout=120, check=False)
+        return Result(split_lines(done.stdout, self.eol),
+                      split_lines(done.stderr or b"", self.eol), done.returncode)
+
+    # The store: one file per value, type then data, little-endian.
+    def value_path(self):
+        return os.path.join(self.state_home, "zentrak", "Software",
+                            "Varlo_Zentrak", "tickcount")
+
+    def write_raw_value(self, type_code, data):
+        os.makedirs(os.path.dirname(self.value_path()), exist_ok=True)
+        with open(self.value_path(), "wb") as value:
+            value.write(type_code.to_bytes(4, "little") + data)
+
+    def write_mark(self, number):
+        self.write_raw_value(REG_DWORD, number.to_bytes(4, "little"))
+
+    def read_mark(self):
+        with open(self.value_path(), "rb") as value:
+            data = value.read()
+        assert len(data) == 8 and data[:4] == REG_DWORD.to_bytes(4, "little"), data
+        return int.from_bytes(data[4:], "little")
+
+    def write_string_value(self, text):
+        self.write_raw_value(1, text.encode() + b"\0")
+
+    def write_qword_value(self, number):
+        self.write_raw_value(11, number.to_bytes(8, "little"))
+
+    def add_subkey_with_value(self):
+        sub = os.path.join(os.path.dirname(self.value_path()), "Sub", "Deeper")
+        os.makedirs(sub)
+        with open(os.path.join(sub, "x"), "wb") as value:
+            value.write(b"\x04\0\0\0\x01\0\0\0")
+
+    def key_exists(self):
+        return os.path.isdir(os.path.dirname(self.value_path()))
+
+
+class WineDriver:
+    system = "windows"
+    eol = "\r\n"
+    rejected_status = 65535
+
+    def __init__(self, program):
+        prefix = os.environ.get("ZENTRAK_TEST_WINEPREFIX")
+        self.own_prefix = not prefix
+        self.prefix = prefix or tempfile.mkdtemp(prefix="zentrak-wine-")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
+        # A persistent wineserver (a no-op when one runs) spares every run
+        # Wine's start-up.
+        self._wine(["wineserver", "-p"])
+        if self.own_prefix:
+            self._wine(["wineboot", "-i"])
+        self.folder = os.path.join(self.prefix, "drive_c", "zentrak-e2e")
+        os.makedirs(self.folder, exist_ok=True)
+        shutil.copy(program, os.path.join(self.folder, "Zentrak.exe"))
+
+    def close(self):
+        if self.own_prefix:
+            self._wine(["wineserver", "-k"])
+            shutil.rmtree(self.prefix, ignore_errors=True)
+        else:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def _wine(self, command, **options):
+        return subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=300, check=False, **options)
+
+    def run(self, tail, merged=False):
+        # A batch line reaches the program as typed; %ERRORLEVEL% holds the
+        # whole 32-bit status, where Wine hands Linux only its low 8 bits.
+        batch = os.path.join(self.folder, "case.bat")
+        status_file = os.path.join(self.folder, "status.txt")
+        with open(batch, "w", encoding="latin-1", newline="\r\n") as script:
+            script.write("@echo off\n")
+            script.write(f"C:\\zentrak-e2e\\Zentrak.exe {tail}\n")
+            script.write(">C:\\zentrak-e2e\\status.txt echo %ERRORLEVEL%\n")
+        done = subprocess.run(
+            ["wine", "cmd", "/c", "C:\\zentrak-e2e\\case.bat"], env=self.env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+            timeout=120, check=False)
+        with open(status_file, encoding="latin-1") as status:
+            code = int(status.read().strip())
+        return Result(split_lines(done.stdout, self.eol),
+                      split_lines(done.stderr or b"", self.eol), code)
+
+    # The store: the prefix's registry, through Wine's reg.exe.
+    def _reg_add(self, value_type, data):
+        done = self._wine(["wine", "reg", "add", TIMER_KEY, "/v", "tickcount",
+                           "/t", value_type, "/d", data, "/f"])
+        assert done.returncode == 0, done
+
+    def write_mark(self, number):
+        self._reg_add("REG_DWORD", str(number))
+
+    def read_mark(self):
+        done = self._wine(["wine", "reg", "query", TIMER_KEY, "/v", "tickcount"])
+        match = re.search(rb"tickcount\s+REG_DWORD\s+0x([0-9a-fA-F]+)", done.stdout)
+        assert match, done.stdout
+        return int(match[1], 16)
+
+    def write_string_value(self, text):
+        self._reg_add("REG_SZ", text)
+
+    def write_qword_value(self, number):
+        self._reg_add("REG_QWORD", str(number))
+
+    def add_subkey_with_value(self):
+        done = self._wine(["wine", "reg", "add", TIMER_KEY + r"\Sub\Deeper",
+                           "/v", "x", "/t", "REG_DWORD", "/d", "1", "/f"])
+        assert done.returncode == 0, done
+
+    def key_exists(self):
+        return self._wine(["wine", "reg", "query", TIMER_KEY]).returncode == 0
+
+
+def make_driver(system, program):
+    return {"posix": PosixDriver, "windows": WineDriver}[system](program)
