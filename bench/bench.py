@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Measures what Zentrak adds to what it times, on this machine, in one run.
+
+    bench.py --program build/release/zentrak [--runs 500]
+
+Commands run interleaved (A B C ... A B C ...), each started with posix_spawn
+and reaped with wait4, so every command pays the same harness cost; the
+figures are medians of wall time. Peak resident memory is read by GNU time
+(-f %M) around each command, since a child spawned from this harness starts
+with the harness's own memory counted. Accuracy runs `zentrak -C"sleep S"`,
+interleaved with `sleep S` run directly, and compares the elapsed time Zentrak
+reports with S and with what the direct run took: the first difference holds
+the cost of starting and ending any process on this machine, the second is
+what Zentrak adds to it.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ELAPSED = re.compile(rb"Elapsed time: (?:(\d+) milliseconds|(\d+)\.(\d{3}) seconds)")
+
+
+def spawn_and_wait(argv, env):
+    """Wall time in microseconds and peak RSS in KiB of one run."""
+    quiet = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
+    start = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=quiet)
+    _, status, usage = os.wait4(pid, 0)
+    wall = (time.perf_counter_ns() - start) / 1000
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{argv} failed: status {status}")
+    return wall, usage.ru_maxrss
+
+
+def measure(commands, runs, env, warmup=20):
+    """Median wall time (us) of each named command."""
+    walls = {name: [] for name in commands}
+    for round_number in range(warmup + runs):
+        for name, argv in commands.items():
+            wall, _ = spawn_and_wait(argv, env)
+            if round_number >= warmup:
+                walls[name].append(wall)
+    return {name: statistics.median(v) for name, v in walls.items()}
+
+
+def peak_rss(argv, env, runs):
+    """Median peak resident memory (KiB) of a command, as GNU time sees it."""
+    peaks = []
+    for _ in range(runs):
+        done = subprocess.run([GNU_TIME, "-f", "%M", *argv], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              check=True)
+        peaks.append(int(done.stderr.split()[-1]))
+    return statistics.median(peaks)
+
+
+GNU_TIME = "/usr/bin/time"
+
+
+def reported_ms(program, seconds, env):
+    done = subprocess.run([program, f'-Csleep {seconds}'], env=env,
+                          capture_output=True, check=True)
+    match = ELAPSED.search(done.stdout)
+    if not match:
+        sys.exit(f"no elapsed line in {done.stdout!r}")
+    if match[1]:
+        return int(match[1])
+    return int(match[2]) * 1000 + int(match[3])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--runs", type=int, default=500)
+    parser.add_argument("--accuracy-runs", type=int, default=20)
+    options = parser.parse_args()
+
+    program = os.path.abspath(options.program)
+    true = shutil.which("true")
+    bash = shutil.which("bash")
+    state = tempfile.mkdtemp(prefix="zentrak-bench-")
+    env = dict(os.environ, XDG_STATE_HOME=state)
+    subprocess.run([program, "-start"], env=env, capture_output=True, check=True)
+
+    commands = {
+        "floor: true": [true],
+        "zentrak -Ctrue": [program, "-Ctrue"],
+        "GNU time true": [GNU_TIME, true],
+        "bash time true": [bash, "-c", "time true"],
+        "zentrak -start": [program, "-start"],
+        "zentrak -stop": [program, "-stop"],
+    }
+    print(f"machine: {os.cpu_count()} cores; {options.runs} interleaved runs "
+          f"per command, medians")
+    wall = measure(commands, options.runs, env)
+    rss_runs = max(20, options.runs // 10)
+    rss = {name: peak_rss(commands[name], env, rss_runs)
+           for name in ("zentrak -Ctrue", "GNU time true")}
+    for name, median in wall.items():
+        print(f"time {name}: {median:.0f} us")
+
+    def ratio(a, b, table):
+        return table[a] / table[b]
+
+    ratios = {
+        "-Ctrue/GNU time": ratio("zentrak -Ctrue", "GNU time true", wall),
+        "-Ctrue/bash time": ratio("zentrak -Ctrue", "bash time true", wall),
+        "-start/floor": ratio("zentrak -start", "floor: true", wall),
+        "-stop/floor": ratio("zentrak -stop", "floor: true", wall),
+        "rss -Ctrue/GNU time": ratio("zentrak -Ctrue", "GNU time true", rss),
+    }
+    targets = {"-Ctrue/GNU time": 1.00, "-stop/floor": 1.30,
+               "rss -Ctrue/GNU time": 1.00}
+    print(f"peak RSS zentrak -Ctrue: {rss['zentrak -Ctrue']:.0f} KiB")
+    print(f"peak RSS GNU time true: {rss['GNU time true']:.0f} KiB")
+    met = True
+    for name, value in ratios.items():
+        target = targets.get(name)
+        verdict = ""
+        if target is not None:
+            ok = value <= target
+            met &= ok
+            verdict = f" (target <= {target:.2f}: {'met' if ok else 'MISSED'})"
+        print(f"ratio {name}: {value:.2f}{verdict}")
+
+    sleep = shutil.which("sleep")
+    accuracy = {}
+    for seconds, runs in [(0.05, options.accuracy_runs),
+                          (0.25, options.accuracy_runs),
+                          (1, max(5, options.accuracy_runs // 2))]:
+        slept = seconds * 1000
+        reported, direct = [], []
+        for _ in range(runs):
+            reported.append(reported_ms(program, seconds, env))
+            direct.append(spawn_and_wait([sleep, str(seconds)], env)[0] / 1000)
+        low = min(reported) - slept
+        over_slept = statistics.median(reported) - slept
+        over_direct = statistics.median(reported) - statistics.median(direct)
+        ok = low >= 0 and over_direct <= 2
+        met &= ok
+        accuracy[seconds] = over_direct
+        print(f"accuracy sleep {seconds}: reported - slept min {low:+.0f} ms, "
+              f"median {over_slept:+.1f} ms; median reported - median direct "
+              f"run {over_direct:+.1f} ms; over {runs} runs (target min >= 0, "
+              f"added <= +2 ms: {'met' if ok else 'MISSED'})")
+
+    shutil.rmtree(state, ignore_errors=True)
+    print("summary: " + ", ".join(f"{k} {v:.2f}" for k, v in ratios.items()) +
+          ", accuracy added " +
+          "/".join(f"{v:+.1f}" for v in accuracy.values()) + " ms; targets " +
+          ("met" if met else "MISSED"))
+
+
+if __name__ == "__main__":
+    main()
