@@ -2,14 +2,15 @@
 # missing, so both scripts work on a fresh machine.
 
 # ensure_packages "check:package..." ...: each check is a command name or an
-# absolute path; when it is missing, its packages are installed.
+# absolute path (a glob may stand for the version parts); when it is missing,
+# its packages are installed.
 ensure_packages() {
   local missing=() entry check packages
   for entry in "$@"; do
     check=${entry%%:*}
     packages=${entry#*:}
     if [[ $check == /* ]]; then
-      [[ -e $check ]] && continue
+      compgen -G "$check" >/dev/null && continue
     else
       command -v "$check" >/dev/null 2>&1 && continue
     fi

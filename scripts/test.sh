@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Zentrak three ways (native; Windows with MinGW-w64; native with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test on each,
-# the Windows build under Wine in a throwaway prefix. Installs what is missing.
+# the Windows build under Wine in a throwaway prefix; then runs each fuzz
+# target for a few seconds (ZENTRAK_FUZZ_SECONDS). Installs what is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -9,7 +10,9 @@ source "$root/scripts/packages.sh"
 ensure_packages "${NATIVE_PACKAGES[@]}" \
   /usr/src/googletest/CMakeLists.txt:googletest \
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
-  wine:wine /usr/lib/wine/wine64:wine64
+  wine:wine /usr/lib/wine/wine64:wine64 \
+  clang++:clang \
+  '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev'
 
 configure_and_build() {
   local name=$1
@@ -22,6 +25,9 @@ configure_and_build linux -DCMAKE_BUILD_TYPE=Release
 configure_and_build windows -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 configure_and_build sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRAK_SANITIZE=ON
+configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DZENTRAK_SANITIZE=ON -DZENTRAK_FUZZ=ON -DZENTRAK_TESTS=OFF \
+  -DZENTRAK_FUZZ_SECONDS="${ZENTRAK_FUZZ_SECONDS:-5}"
 
 # A throwaway Wine prefix: the tests never touch a real registry. One
 # persistent wineserver spares every test Wine's start-up.
@@ -37,7 +43,7 @@ wineserver -p
 wineboot -i >/dev/null 2>&1
 
 failed=()
-for name in linux windows sanitize; do
+for name in linux windows sanitize fuzz; do
   echo "=== tests: $name"
   ctest --test-dir "$build/$name" --output-on-failure || failed+=("$name")
 done
@@ -45,4 +51,4 @@ if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All tests passed on linux, windows and sanitize builds."
+echo "All tests passed on the linux, windows, sanitize and fuzz builds."
