@@ -89,6 +89,20 @@ class ZentrakTestCase(unittest.TestCase):
         self.assertEqual(status, result.status, f"status of {tail!r}")
         return result
 
+    def assertChildReport(self, lines, command, child_lines, code):
+        """The lines of a timed child, its own output among them.
+
+        The child is running when the waiting line is written, so its first
+        output may come before that line; everything else has a fixed place.
+        """
+        self.assertEqual(f'Creating child process "{command}"', lines[0])
+        self.assertEqual([exit_line(code), ""], lines[-3:-1])
+        middle = lines[1:-3]
+        self.assertIn(WAITING, middle)
+        middle.remove(WAITING)
+        self.assertEqual(child_lines, middle)
+        return self.elapsed_of(lines[-1])
+
     def elapsed_of(self, line):
         match = ELAPSED.fullmatch(line)
         self.assertTrue(match, f"not an elapsed line: {line!r}")
@@ -182,10 +196,9 @@ class ChildProcessTest(ZentrakTestCase):
         # The command as typed inside a shell's double quotes, where \$
         # stands for the $ that reaches the program.
         command = typed.replace("\\$", "$")
-        result = self.assertRun(f'-C"{typed}"', [
-            f'Creating child process "{command}"', WAITING, *child_lines,
-            exit_line(code), "", ELAPSED])
-        return self.elapsed_of(result.stdout[-1])
+        result = DRIVER.run(f'-C"{typed}"')
+        self.assertEqual(([], 0), (result.stderr, result.status))
+        return self.assertChildReport(result.stdout, command, child_lines, code)
 
     def test_reports_the_exit_code_and_the_elapsed_time(self):
         cases = per_system(
@@ -205,8 +218,7 @@ class ChildProcessTest(ZentrakTestCase):
         command = pick(per_system("sh -c 'echo out; echo err >&2'",
                                   "cmd /c echo out& echo err>&2"))
         result = DRIVER.run(f'-C"{command}"', merged=True)
-        self.assertEqual([f'Creating child process "{command}"', WAITING,
-                          "out", "err", exit_line(0), ""], result.stdout[:-1])
+        self.assertChildReport(result.stdout, command, ["out", "err"], 0)
 
     def test_the_measured_time_covers_the_child(self):
         if DRIVER.system != "posix":
@@ -241,6 +253,27 @@ class ChildProcessTest(ZentrakTestCase):
         self.assertLess(self.elapsed_of(lines[2]), 5000)
         self.assertEqual(b"", errors)
         self.assertEqual(0, process.returncode)
+
+
+class ExampleScriptTest(ZentrakTestCase):
+    def test_the_nightly_job_runs_in_its_interpreter(self):
+        step3 = pick(per_system("sh -c 'echo step 3: packing; sleep 0.1'",
+                                "cmd /c echo step 3: packing"))
+        result = DRIVER.run_example()
+        self.assertLines([
+            CLEARING, STARTING,
+            "step 1: preparing", STOPPED, "", ELAPSED,
+            "step 2: building", STOPPED, "", ELAPSED,
+        ], result.stdout[:10], "the nightly job's laps")
+        self.assertChildReport(result.stdout[10:16], step3, ["step 3: packing"], 0)
+        self.assertLines([
+            UNKNOWN, f"a bad argument gives status {DRIVER.rejected_status}",
+            CLEARING,
+        ], result.stdout[16:], "the nightly job's end")
+        self.assertLines([UNKNOWN], result.stderr, "the nightly job's errors")
+        first_lap, second_lap = (self.elapsed_of(result.stdout[i]) for i in (5, 9))
+        self.assertGreaterEqual(second_lap, first_lap)
+        self.assertFalse(DRIVER.key_exists())
 
 
 class PosixStoreTest(ZentrakTestCase):

@@ -7,6 +7,7 @@ XDG_STATE_HOME (and HOME) on POSIX, a throwaway WINEPREFIX on Windows.
 """
 
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -14,6 +15,7 @@ import tempfile
 from dataclasses import dataclass
 
 TIMER_KEY = r"HKCU\Software\Varlo_Zentrak"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 REG_DWORD = 4
 
 
@@ -81,6 +83,14 @@ class PosixDriver:
             timeout=120, check=False)
         return Result(split_lines(done.stdout, self.eol),
                       split_lines(done.stderr or b"", self.eol), done.returncode)
+
+    def run_example(self):
+        """Runs examples/nightly.sh with sh, on this driver's store."""
+        done = subprocess.run(["sh", str(EXAMPLES / "nightly.sh")],
+                              env=self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120, check=False)
+        return Result(split_lines(done.stdout, self.eol),
+                      split_lines(done.stderr, self.eol), done.returncode)
 
     # The store: one file per value, type then data, little-endian.
     def value_path(self):
@@ -166,6 +176,17 @@ class WineDriver:
             code = int(status.read().strip())
         return Result(split_lines(done.stdout, self.eol),
                       split_lines(done.stderr or b"", self.eol), code)
+
+    def run_example(self):
+        """Runs examples/nightly.bat with Wine's cmd.exe, on this prefix."""
+        shutil.copy(EXAMPLES / "nightly.bat", self.folder)
+        env = dict(self.env, ZENTRAK="C:\\zentrak-e2e\\Zentrak.exe")
+        done = subprocess.run(
+            ["wine", "cmd", "/c", "C:\\zentrak-e2e\\nightly.bat"], env=env,
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+            check=False)
+        return Result(split_lines(done.stdout, self.eol),
+                      split_lines(done.stderr, self.eol), done.returncode)
 
     # The store: the prefix's registry, through Wine's reg.exe.
     def _reg_add(self, value_type, data):

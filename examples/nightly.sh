@@ -1,0 +1,21 @@
+#!/bin/sh
+# A nightly job timed with zentrak: a start mark before the work, a lap time
+# after each step, one step timed on its own, and the mark cleared at the end.
+# Set ZENTRAK to the program's path when it is not on PATH.
+zentrak=${ZENTRAK:-zentrak}
+
+"$zentrak" -clear
+"$zentrak" -start
+echo "step 1: preparing"
+sleep 0.2
+"$zentrak" -stop
+echo "step 2: building"
+sleep 0.3
+"$zentrak" -stop
+"$zentrak" -C"sh -c 'echo step 3: packing; sleep 0.1'"
+
+# A mistyped command is the one thing zentrak fails on.
+"$zentrak" -Stop
+echo "a bad argument gives status $?"
+
+"$zentrak" -clear
