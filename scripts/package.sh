@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the release packages into build/packages: zentrak_<version>_<arch>.deb
+# (the Linux program and its man page) and zentrak-<version>-windows-x64.zip
+# (Zentrak.exe and a short readme).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/packages.sh"
+ensure_packages "${NATIVE_PACKAGES[@]}" dpkg-deb:dpkg-dev gzip:gzip \
+  x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
+
+package() {
+  local name=$1
+  shift
+  cmake -S "$root" -B "$root/build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DZENTRAK_TESTS=OFF "$@" >/dev/null
+  cmake --build "$root/build/$name"
+  cpack --config "$root/build/$name/CPackConfig.cmake" -B "$root/build/packages"
+}
+package release
+package windows-release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+rm -rf "$root/build/packages/_CPack_Packages"
+ls -l "$root/build/packages"
