@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Zentrak three ways (native; Windows with MinGW-w64; native with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test on each,
-# the Windows build under Wine in a throwaway prefix; then runs each fuzz
-# target for a few seconds (ZENTRAK_FUZZ_SECONDS). Installs what is missing.
+# the Windows build under Wine in a throwaway prefix; runs each fuzz target for
+# a few seconds (ZENTRAK_FUZZ_SECONDS); builds the release packages and checks
+# them. Installs what is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -11,7 +12,7 @@ ensure_packages "${NATIVE_PACKAGES[@]}" \
   /usr/src/googletest/CMakeLists.txt:googletest \
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
   wine:wine /usr/lib/wine/wine64:wine64 \
-  clang++:clang \
+  clang++:clang groff:groff-base man:man-db unzip:unzip dpkg-deb:dpkg-dev \
   '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev'
 
 configure_and_build() {
@@ -47,8 +48,12 @@ for name in linux windows sanitize fuzz; do
   echo "=== tests: $name"
   ctest --test-dir "$build/$name" --output-on-failure || failed+=("$name")
 done
+echo "=== packages"
+if ! { "$root/scripts/package.sh" && python3 "$root/tests/check_packages.py" "$build/packages"; }; then
+  failed+=(packages)
+fi
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All tests passed on the linux, windows, sanitize and fuzz builds."
+echo "All tests passed on the linux, windows, sanitize and fuzz builds; packages checked."
