@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Require.h"
+#include "FuzzSupport.h"
 #include "platform/CommandLine.h"
 
 namespace {
@@ -14,21 +14,6 @@ namespace {
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
          c == '\f';
-}
-
-std::vector<std::string> SplitAtBlanks(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : text) {
-    if (!IsBlank(c)) {
-      word += c;
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
 }
 
 // Quotes each byte on its own, so any word survives a new split.
@@ -55,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Require(total <= text.size(), "words hold no byte the text lacks");
   if (text.find_first_of("\"'") == std::string_view::npos) {
-    Require(words == SplitAtBlanks(text),
+    Require(words == RunsBetween(text, IsBlank),
             "without quotes, words are the runs between blanks");
   }
   Require(SplitCommandText(rejoined) == words, "quoted words read back unchanged");

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "Require.h"
+#include "FuzzSupport.h"
 #include "Tools.h"
 #include "UGlobals.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Require.h"
+#include "FuzzSupport.h"
 #include "platform/posix/StoreValue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

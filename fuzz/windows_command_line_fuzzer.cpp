@@ -7,28 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "Require.h"
+#include "FuzzSupport.h"
 #include "platform/CommandLine.h"
 
 namespace {
 
 bool IsSeparator(char c) {
   return static_cast<unsigned char>(c) >= 1 && static_cast<unsigned char>(c) <= 32;
-}
-
-std::vector<std::string> SplitAtSeparators(std::string_view line) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : line.substr(0, line.find('\0'))) {
-    if (!IsSeparator(c)) {
-      word += c;
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
 }
 
 }  // namespace
@@ -45,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rejoined += "\"" + argument + "\" ";
   }
   if (line.find('"') == std::string_view::npos) {
-    Require(arguments == SplitAtSeparators(line),
+    const std::string_view beforeNul = line.substr(0, line.find('\0'));
+    Require(arguments == RunsBetween(beforeNul, IsSeparator),
             "without quotes, arguments are the runs between separators");
   }
   Require(SplitWindowsCommandLine(rejoined) == arguments,

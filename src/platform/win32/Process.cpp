@@ -6,32 +6,17 @@
 #include <optional>
 
 #include "platform/Platform.h"
+#include "platform/win32/UniqueObject.h"
 
 namespace {
-
-class UniqueHandle {
- public:
-  explicit UniqueHandle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~UniqueHandle() { Reset(); }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  HANDLE Get() const { return handle_; }
-  void Reset(HANDLE handle = nullptr) {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 BOOL WINAPI SwallowInterrupt(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
 
 // Ctrl+C and Ctrl+Break reach the child, which shares the console, and stop
-// it; this process keeps going to report. Installed only once the child
-// exists, so the child does not start with interrupts ignored.
+// it; this process keeps going to report. Installed once the child exists and
+// removed with it, so that only the wait is covered.
 class InterruptsSwallowed {
  public:
   InterruptsSwallowed() { SetConsoleCtrlHandler(SwallowInterrupt, TRUE); }

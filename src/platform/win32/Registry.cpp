@@ -2,24 +2,9 @@
 #include <windows.h>
 
 #include "platform/Platform.h"
+#include "platform/win32/UniqueObject.h"
 
 namespace {
-
-class UniqueKey {
- public:
-  explicit UniqueKey(HKEY key = nullptr) : key_(key) {}
-  ~UniqueKey() { Reset(); }
-  UniqueKey(const UniqueKey&) = delete;
-  UniqueKey& operator=(const UniqueKey&) = delete;
-  HKEY Get() const { return key_; }
-  void Reset(HKEY key = nullptr) {
-    if (key_ != nullptr) RegCloseKey(key_);
-    key_ = key;
-  }
-
- private:
-  HKEY key_;
-};
 
 HKEY OpenFullAccess(HKEY parent, const std::string& path) {
   HKEY key = nullptr;

@@ -1,0 +1,26 @@
+// Ownership of a Win32 object that one function releases: a handle, a
+// registry key. The object is released when the owner goes out of scope.
+#pragma once
+
+#include <windows.h>
+
+template <typename Object, auto Release>
+class UniqueObject {
+ public:
+  explicit UniqueObject(Object object = nullptr) : object_(object) {}
+  ~UniqueObject() { Reset(); }
+  UniqueObject(const UniqueObject&) = delete;
+  UniqueObject& operator=(const UniqueObject&) = delete;
+
+  Object Get() const { return object_; }
+  void Reset(Object object = nullptr) {
+    if (object_ != nullptr) Release(object_);
+    object_ = object;
+  }
+
+ private:
+  Object object_;
+};
+
+using UniqueHandle = UniqueObject<HANDLE, CloseHandle>;
+using UniqueKey = UniqueObject<HKEY, RegCloseKey>;
