@@ -220,6 +220,29 @@ class ChildProcessTest(ZentrakTestCase):
         result = DRIVER.run(f'-C"{command}"', merged=True)
         self.assertChildReport(result.stdout, command, ["out", "err"], 0)
 
+    def test_signal_actions_reach_the_child_as_they_reached_us(self):
+        if DRIVER.system != "posix":
+            self.skipTest("POSIX signals")
+        # `yes` ends quietly on SIGPIPE only if it gets the default action
+        # back, although Zentrak itself ignores SIGPIPE.
+        command = "sh -c 'yes | head -n 1'"
+        result = DRIVER.run(f'-C"{command}"')
+        self.assertEqual(([], 0), (result.stderr, result.status))
+        self.assertChildReport(result.stdout, command, ["y"], 0)
+
+    def test_a_closed_output_does_not_kill_the_timer(self):
+        if DRIVER.system != "posix":
+            self.skipTest("POSIX signals")
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            done = subprocess.run(DRIVER.command('-C"true"'), env=DRIVER.env,
+                                  stdout=writer, stderr=subprocess.PIPE,
+                                  check=False)
+        finally:
+            os.close(writer)
+        self.assertEqual((0, b""), (done.returncode, done.stderr))
+
     def test_the_measured_time_covers_the_child(self):
         if DRIVER.system != "posix":
             self.skipTest("Wine has no sleep command")

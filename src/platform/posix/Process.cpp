@@ -55,6 +55,8 @@ struct TChildProcess::Impl {
     posix_spawn_file_actions_destroy(&fileActions);
     posix_spawnattr_destroy(&attributes);
   }
+  Impl(const Impl&) = delete;  // argv points into words
+  Impl& operator=(const Impl&) = delete;
 
   std::vector<std::string> words;
   std::vector<char*> argv;
