@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/Platform.h"
+#include "platform/posix/FileDescriptor.h"
 #include "platform/posix/StoreValue.h"
 
 namespace {
@@ -18,34 +19,6 @@ namespace {
 constexpr mode_t kKeyMode = 0700;
 constexpr mode_t kValueMode = 0600;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class DirectoryStream {
  public:
@@ -169,17 +142,6 @@ std::optional<std::string> ReadValueFile(int key, const std::string& name,
   }
   bytes.resize(filled);
   return bytes;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 // Writes the value beside its final place and renames it over the old one, so

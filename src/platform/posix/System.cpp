@@ -1,11 +1,11 @@
 // Tick counter, arguments, console text and error texts on POSIX.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "platform/Platform.h"
+#include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Signals.h"
 
 std::uint32_t TickCount() {
@@ -36,15 +36,8 @@ void WriteConsoleLine(OutputStream stream, std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   const int fd = stream == OutputStream::Error ? STDERR_FILENO : STDOUT_FILENO;
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  // A stream that cannot be written is skipped: there is nowhere to report it.
+  WriteAll(fd, line);
 }
 
 std::string_view LineBreak() { return "\n"; }
