@@ -18,7 +18,8 @@ inline void Require(bool holds, const char* property) {
 
 // The non-empty runs of `text` between bytes that `isSeparator` accepts.
 template <typename Predicate>
-std::vector<std::string> RunsBetween(std::string_view text, Predicate isSeparator) {
+std::vector<std::string> RunsBetween(std::string_view text,
+                                     Predicate isSeparator) {
   std::vector<std::string> runs;
   std::string run;
   for (const char c : text) {

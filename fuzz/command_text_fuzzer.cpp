@@ -28,7 +28,8 @@ std::string QuoteEveryByte(const std::string& word) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> words = SplitCommandText(text);
 
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(words == RunsBetween(text, IsBlank),
             "without quotes, words are the runs between blanks");
   }
-  Require(SplitCommandText(rejoined) == words, "quoted words read back unchanged");
+  Require(SplitCommandText(rejoined) == words,
+          "quoted words read back unchanged");
   return 0;
 }

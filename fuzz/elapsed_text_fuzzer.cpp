@@ -18,7 +18,8 @@
 namespace {
 
 bool IsDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  return !text.empty() &&
+         text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 bool HasNoLeadingZero(std::string_view digits) {
@@ -49,9 +50,9 @@ std::optional<std::int64_t> ParseElapsed(std::string_view text) {
     const auto body = text.substr(0, text.size() - 8);
     const auto dot = body.find('.');
     const auto seconds = body.substr(0, dot);
-    if (dot != std::string_view::npos && IsDigits(seconds) && seconds.size() <= 2 &&
-        seconds[0] != '0' && IsDigits(body.substr(dot + 1)) &&
-        body.size() - dot - 1 == 3) {
+    if (dot != std::string_view::npos && IsDigits(seconds) &&
+        seconds.size() <= 2 && seconds[0] != '0' &&
+        IsDigits(body.substr(dot + 1)) && body.size() - dot - 1 == 3) {
       ms = Number(seconds) * 1000 + Number(body.substr(dot + 1));
     }
   } else if (text.size() >= 12) {
@@ -89,7 +90,8 @@ void CheckZeroPad(double value, std::uint8_t width, std::uint8_t digits) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   if (size < 4) return 0;
   std::int32_t ms = 0;
   std::memcpy(&ms, data, sizeof ms);

@@ -7,7 +7,8 @@
 #include "FuzzSupport.h"
 #include "platform/posix/StoreValue.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto value = DecodeDwordValue(bytes);
   const bool isDword =

@@ -13,12 +13,14 @@
 namespace {
 
 bool IsSeparator(char c) {
-  return static_cast<unsigned char>(c) >= 1 && static_cast<unsigned char>(c) <= 32;
+  return static_cast<unsigned char>(c) >= 1 &&
+         static_cast<unsigned char>(c) <= 32;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> arguments = SplitWindowsCommandLine(line);
 

@@ -21,7 +21,6 @@ std::int32_t ElapsedMilliseconds(std::uint32_t earlier, std::uint32_t later) {
   const std::uint32_t difference = later - earlier;
   // Read the 32 bits as two's complement without relying on
   // implementation-defined narrowing.
-  return difference <= INT32_MAX
-             ? static_cast<std::int32_t>(difference)
-             : -static_cast<std::int32_t>(~difference) - 1;
+  return difference <= INT32_MAX ? static_cast<std::int32_t>(difference)
+                                 : -static_cast<std::int32_t>(~difference) - 1;
 }

@@ -11,8 +11,8 @@ TEST(ZeroPadNumber, PadsWithZerosAndNeverCuts) {
     int digits;
     const char* text;
   } const cases[] = {
-      {5, 2, 0, "05"},      {7, 3, 0, "007"},   {123, 2, 0, "123"},
-      {0, 3, 0, "000"},     {0, 0, 0, "0"},     {596, 2, 0, "596"},
+      {5, 2, 0, "05"},       {7, 3, 0, "007"}, {123, 2, 0, "123"},
+      {0, 3, 0, "000"},      {0, 0, 0, "0"},   {596, 2, 0, "596"},
       {1.5, 6, 2, "001.50"},
   };
   for (const Case& c : cases) {
@@ -36,7 +36,7 @@ TEST(ElapsedMilliseconds, IsRightAcrossOneWrapOfTheCounter) {
       {0xFFFFFF00u, 0x100u, 0x200},  // the counter wrapped in between
       {0, 0x7FFFFFFFu, INT32_MAX},
       {0, 0x80000000u, INT32_MIN},
-      {5000, 4000, -1000},           // a mark from before a restart
+      {5000, 4000, -1000},  // a mark from before a restart
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.elapsed, ElapsedMilliseconds(c.earlier, c.later))

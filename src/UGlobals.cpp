@@ -11,28 +11,24 @@ namespace {
 constexpr std::string_view kBanner =
     "Zentrak v1.01 - times batch jobs and commands";
 
+// One literal a line, as the lines appear on the screen.
+// clang-format off
 constexpr std::string_view HelpLines[] = {
-    " Zentrak is a utility that measures the execution time of a batch job or "
-    "command.",
-    " You can use it in a batch file to start and stop a timer, before and "
-    "after a set of",
-    " commands. For more \"immediate\" measurements you can just supply a "
-    "command line ",
+    " Zentrak is a utility that measures the execution time of a batch job or command.",
+    " You can use it in a batch file to start and stop a timer, before and after a set of",
+    " commands. For more \"immediate\" measurements you can just supply a command line ",
     " which will be executed as a child process.",
     "",
     "    Usage: Zentrak [-start|-stop|-clear|-C\"command line\"]",
     "",
-    "           -start   starts the timer (writes the current Windows Tick "
-    "count to the registry)",
-    "           -stop    stops the timer (displays the time passed since "
-    "\"-start\"  was executed.",
-    "                    You can run -stop multiple times, to display lap "
-    "times.",
+    "           -start   starts the timer (writes the current Windows Tick count to the registry)",
+    "           -stop    stops the timer (displays the time passed since \"-start\"  was executed.",
+    "                    You can run -stop multiple times, to display lap times.",
     "           -clear   removes the timer entries from the registry",
-    "           -C\"...\"  execute the command-line and display the execution "
-    "time",
+    "           -C\"...\"  execute the command-line and display the execution time",
     "",
 };
+// clang-format on
 
 constexpr std::int64_t kMillisPerSecond = 1000;
 constexpr std::int64_t kMillisPerMinute = 60 * kMillisPerSecond;
@@ -45,7 +41,8 @@ std::string ZeroPad(std::int64_t value, std::uint8_t width) {
 std::string FormatMagnitude(std::int64_t ms) {
   const std::int64_t hours = ms / kMillisPerHour;
   const std::int64_t minutes = ms / kMillisPerMinute - 60 * hours;
-  const std::int64_t seconds = ms / kMillisPerSecond - 60 * (ms / kMillisPerMinute);
+  const std::int64_t seconds =
+      ms / kMillisPerSecond - 60 * (ms / kMillisPerMinute);
   const std::int64_t millis = ms % kMillisPerSecond;
   if (hours != 0 || minutes != 0) {
     return ZeroPad(hours, 2) + ":" + ZeroPad(minutes, 2) + ":" +

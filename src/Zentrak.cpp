@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Tools.h"
 #include "UGlobals.h"
@@ -104,8 +105,8 @@ std::int32_t RunChildProcess(const std::string& commandText) {
   WriteLine("Waiting for child process to finish...");
   child.Wait();
   const std::uint32_t ended = TickCount();
-  WriteLine("Exit code of child process is " + std::to_string(child.ExitCode()) +
-            ". Closing handles...");
+  WriteLine("Exit code of child process is " +
+            std::to_string(child.ExitCode()) + ". Closing handles...");
   return ElapsedMilliseconds(started, ended);
 }
 

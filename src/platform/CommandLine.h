@@ -8,14 +8,14 @@
 
 // Splits a Windows command line the way the program reads its own arguments:
 // runs of bytes 1 to 32 separate arguments; a "" pair where an argument would
-// begin is skipped; inside an argument a double quote opens a stretch, up to the
-// next double quote or the end, whose separators belong to the argument; quotes
-// are dropped and there is no escape. A NUL byte ends the line. The program name
-// is the first element; empty arguments are left out.
+// begin is skipped; inside an argument a double quote opens a stretch, up to
+// the next double quote or the end, whose separators belong to the argument;
+// quotes are dropped and there is no escape. A NUL byte ends the line. The
+// program name is the first element; empty arguments are left out.
 std::vector<std::string> SplitWindowsCommandLine(std::string_view line);
 
 // Splits a command text into the words of a POSIX command: blanks (space, tab,
-// CR, LF, VT, FF) separate; "..." and '...' group, the quotes dropped; no escapes
-// and no expansion. A quoted empty stretch is an empty word; an unclosed quote
-// runs to the end.
+// CR, LF, VT, FF) separate; "..." and '...' group, the quotes dropped; no
+// escapes and no expansion. A quoted empty stretch is an empty word; an
+// unclosed quote runs to the end.
 std::vector<std::string> SplitCommandText(std::string_view text);

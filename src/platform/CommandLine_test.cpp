@@ -31,7 +31,10 @@ TEST(SplitWindowsCommandLine, FollowsTheProgramsOwnRules) {
       {"", {}},
       {"   ", {}},
       // Every byte from 1 to 32 separates; bytes above 127 do not.
-      {"a\x01" "b\x1f" "c\x7f\x80\xff", {"a", "b", "c\x7f\x80\xff"}},
+      {"a\x01"
+       "b\x1f"
+       "c\x7f\x80\xff",
+       {"a", "b", "c\x7f\x80\xff"}},
       {std::string("a b\0c", 5), {"a", "b"}},
   };
   for (const Case& c : cases) {

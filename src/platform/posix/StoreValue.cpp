@@ -28,6 +28,7 @@ std::string EncodeDwordValue(std::uint32_t value) {
 
 std::optional<std::uint32_t> DecodeDwordValue(std::string_view bytes) {
   if (bytes.size() != kDwordValueSize) return std::nullopt;
-  if (ReadLittleEndian(bytes.substr(0, 4)) != kRegDwordType) return std::nullopt;
+  if (ReadLittleEndian(bytes.substr(0, 4)) != kRegDwordType)
+    return std::nullopt;
   return ReadLittleEndian(bytes.substr(4, 4));
 }

@@ -18,9 +18,9 @@ TEST(StoreValue, AcceptsNothingButTheDwordEncoding) {
       std::string("\x04\0\0\0", 4),
       std::string("\x04\0\0\0\x01\0\0", 7),
       std::string("\x04\0\0\0\x01\0\0\0\0", 9),
-      std::string("\x01\0\0\0abc\0", 8),          // a string value
-      std::string("\x0b\0\0\0\x01\0\0\0", 8),     // a QWORD's type
-      std::string("\x04\0\0\x01\x01\0\0\0", 8),   // type with a high byte set
+      std::string("\x01\0\0\0abc\0", 8),         // a string value
+      std::string("\x0b\0\0\0\x01\0\0\0", 8),    // a QWORD's type
+      std::string("\x04\0\0\x01\x01\0\0\0", 8),  // type with a high byte set
       "garbage!",
   };
   for (const std::string& bytes : rejected) {

@@ -17,8 +17,8 @@ HKEY OpenFullAccess(HKEY parent, const std::string& path) {
 HKEY CreateFullAccess(HKEY parent, const std::string& path) {
   HKEY key = nullptr;
   return RegCreateKeyExA(parent, path.c_str(), 0, nullptr,
-                         REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                         &key, nullptr) == ERROR_SUCCESS
+                         REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                         nullptr) == ERROR_SUCCESS
              ? key
              : nullptr;
 }
@@ -31,8 +31,8 @@ bool DeleteKeyTree(HKEY parent, const std::string& name) {
     DWORD count = 0;
     DWORD longest = 0;
     if (key.Get() != nullptr &&
-        RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &count,
-                         &longest, nullptr, nullptr, nullptr, nullptr, nullptr,
+        RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &count, &longest,
+                         nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr) == ERROR_SUCCESS) {
       std::string subkey(longest + 1, '\0');
       for (DWORD index = count; index-- > 0;) {
@@ -83,7 +83,8 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
   DWORD size = sizeof data;
   // A longer value does not fit the buffer and fails with ERROR_MORE_DATA.
   if (RegQueryValueExA(impl_->key.Get(), name.c_str(), nullptr, &type,
-                       reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS ||
+                       reinterpret_cast<BYTE*>(&data),
+                       &size) != ERROR_SUCCESS ||
       type != REG_DWORD || size != sizeof data) {
     throw ERegistryException("Invalid data type for '" + name + "'");
   }

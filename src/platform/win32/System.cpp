@@ -15,15 +15,15 @@ std::uint32_t TickCount() { return GetTickCount(); }
 std::vector<std::string> ProgramArguments(int, char*[]) {
   // The C runtime's argv follows other quoting rules (backslash escapes), so
   // the raw command line is split by the program's own rules instead.
-  std::vector<std::string> arguments = SplitWindowsCommandLine(GetCommandLineA());
+  std::vector<std::string> arguments =
+      SplitWindowsCommandLine(GetCommandLineA());
   if (!arguments.empty()) arguments.erase(arguments.begin());  // program name
   return arguments;
 }
 
 void WriteConsoleLine(OutputStream stream, std::string_view text) {
-  const HANDLE handle = GetStdHandle(stream == OutputStream::Error
-                                         ? STD_ERROR_HANDLE
-                                         : STD_OUTPUT_HANDLE);
+  const HANDLE handle = GetStdHandle(
+      stream == OutputStream::Error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   std::string line;
   line.reserve(text.size() + 2);
