@@ -16,7 +16,7 @@ what Zentrak adds to it.
 
 import argparse
 import os
-import re
+import pathlib
 import shutil
 import statistics
 import subprocess
@@ -24,7 +24,9 @@ import sys
 import tempfile
 import time
 
-ELAPSED = re.compile(rb"Elapsed time: (?:(\d+) milliseconds|(\d+)\.(\d{3}) seconds)")
+# The reader of Zentrak's duration text that the end-to-end tests use.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from zentrak_driver import parse_elapsed  # noqa: E402
 
 
 def spawn_and_wait(argv, env):
@@ -66,13 +68,12 @@ GNU_TIME = "/usr/bin/time"
 
 def reported_ms(program, seconds, env):
     done = subprocess.run([program, f'-Csleep {seconds}'], env=env,
-                          capture_output=True, check=True)
-    match = ELAPSED.search(done.stdout)
-    if not match:
+                          capture_output=True, text=True, check=True)
+    last = done.stdout.splitlines()[-1]
+    elapsed = parse_elapsed(last.removeprefix("Elapsed time: "))
+    if not last.startswith("Elapsed time: ") or elapsed is None:
         sys.exit(f"no elapsed line in {done.stdout!r}")
-    if match[1]:
-        return int(match[1])
-    return int(match[2]) * 1000 + int(match[3])
+    return elapsed
 
 
 def main():

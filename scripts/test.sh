@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds Zentrak three ways (native; Windows with MinGW-w64; native with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test on each,
-# the Windows build under Wine in a throwaway prefix; runs each fuzz target for
-# a few seconds (ZENTRAK_FUZZ_SECONDS); builds the release packages and checks
-# them. Installs what is missing.
+# Builds Zentrak four ways (native; Windows with MinGW-w64; native with
+# AddressSanitizer and UndefinedBehaviorSanitizer; the clang fuzz targets) and
+# runs every test of each: the Windows build under Wine in a throwaway prefix,
+# each fuzz target for a few seconds (ZENTRAK_FUZZ_SECONDS). Then builds the
+# release packages and checks them. Installs what is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build

@@ -305,6 +305,10 @@ class PosixStoreTest(ZentrakTestCase):
             self.skipTest("the POSIX store")
         self.assertRun("-clear", [CLEARING])
 
+    def assertOnlyTheMarkIsStored(self):
+        key = os.path.dirname(DRIVER.value_path())
+        self.assertEqual(["tickcount"], os.listdir(key))
+
     def run_with(self, tail, **env):
         return DRIVER.run(tail, env=dict(DRIVER.env, **env))
 
@@ -337,8 +341,7 @@ class PosixStoreTest(ZentrakTestCase):
         path = DRIVER.value_path()
         self.assertEqual(0o600, os.stat(path).st_mode & 0o777)
         self.assertEqual(0o700, os.stat(os.path.dirname(path)).st_mode & 0o777)
-        self.assertEqual([".", "tickcount"],
-                         sorted(os.listdir(os.path.dirname(path)) + ["."]))
+        self.assertOnlyTheMarkIsStored()
 
     def test_a_corrupted_value_is_a_read_failure(self):
         path = DRIVER.value_path()
@@ -403,9 +406,7 @@ class PosixStoreTest(ZentrakTestCase):
         for worker in workers:
             worker.join()
         self.assertEqual([], failures[:3])
-        self.assertEqual([".", "tickcount"],
-                         sorted(os.listdir(os.path.dirname(DRIVER.value_path()))
-                                + ["."]))
+        self.assertOnlyTheMarkIsStored()
 
 
 def main():

@@ -36,6 +36,19 @@ def split_lines(data, eol):
     return text[: -len(eol)].split(eol)
 
 
+def run_for_lines(command, env, eol, merged=False):
+    """Runs a command without input; its output as lines, and its status.
+
+    With `merged`, standard error goes into the same pipe as standard output.
+    """
+    done = subprocess.run(
+        command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT if merged else subprocess.PIPE, timeout=120,
+        check=False)
+    return Result(split_lines(done.stdout, eol),
+                  split_lines(done.stderr or b"", eol), done.returncode)
+
+
 _ELAPSED_FORMS = [
     (re.compile(r"(\d+) milliseconds"), lambda m: int(m[1])),
     (re.compile(r"([1-9]\d?)\.(\d{3}) seconds"),
@@ -76,21 +89,13 @@ class PosixDriver:
         return ["sh", "-c", f'exec "$ZENTRAK" {tail}']
 
     def run(self, tail, merged=False, env=None):
-        done = subprocess.run(
-            self.command(tail), env=env or self.env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT if merged else subprocess.PIPE,
-            timeout=120, check=False)
-        return Result(split_lines(done.stdout, self.eol),
-                      split_lines(done.stderr or b"", self.eol), done.returncode)
+        return run_for_lines(self.command(tail), env or self.env, self.eol,
+                             merged)
 
     def run_example(self):
         """Runs examples/nightly.sh with sh, on this driver's store."""
-        done = subprocess.run(["sh", str(EXAMPLES / "nightly.sh")],
-                              env=self.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=120, check=False)
-        return Result(split_lines(done.stdout, self.eol),
-                      split_lines(done.stderr, self.eol), done.returncode)
+        return run_for_lines(["sh", str(EXAMPLES / "nightly.sh")], self.env,
+                             self.eol)
 
     # The store: one file per value, type then data, little-endian.
     def value_path(self):
@@ -167,26 +172,18 @@ class WineDriver:
             script.write("@echo off\n")
             script.write(f"C:\\zentrak-e2e\\Zentrak.exe {tail}\n")
             script.write(">C:\\zentrak-e2e\\status.txt echo %ERRORLEVEL%\n")
-        done = subprocess.run(
-            ["wine", "cmd", "/c", "C:\\zentrak-e2e\\case.bat"], env=self.env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT if merged else subprocess.PIPE,
-            timeout=120, check=False)
+        result = run_for_lines(["wine", "cmd", "/c", "C:\\zentrak-e2e\\case.bat"],
+                               self.env, self.eol, merged)
         with open(status_file, encoding="latin-1") as status:
-            code = int(status.read().strip())
-        return Result(split_lines(done.stdout, self.eol),
-                      split_lines(done.stderr or b"", self.eol), code)
+            result.status = int(status.read().strip())
+        return result
 
     def run_example(self):
         """Runs examples/nightly.bat with Wine's cmd.exe, on this prefix."""
         shutil.copy(EXAMPLES / "nightly.bat", self.folder)
         env = dict(self.env, ZENTRAK="C:\\zentrak-e2e\\Zentrak.exe")
-        done = subprocess.run(
-            ["wine", "cmd", "/c", "C:\\zentrak-e2e\\nightly.bat"], env=env,
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
-            check=False)
-        return Result(split_lines(done.stdout, self.eol),
-                      split_lines(done.stderr, self.eol), done.returncode)
+        return run_for_lines(["wine", "cmd", "/c", "C:\\zentrak-e2e\\nightly.bat"],
+                             env, self.eol)
 
     # The store: the prefix's registry, through Wine's reg.exe.
     def _reg_add(self, value_type, data):
