@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kUnknownParameterStatus = 65535;
 constexpr std::string_view kCommandPrefix = "-C";
-// Longest command text taken from the argument.
-constexpr std::size_t kMaxCommandLength = 65535;
 
 const std::string kTimerKeyPath = "Software\\Varlo_Zentrak";
 const std::string kParentKeyPath = "Software";
@@ -98,13 +96,13 @@ std::string CreationFailureMessage(const std::string& commandText,
 std::int32_t RunChildProcess(const std::string& commandText) {
   WriteLine("Creating child process \"" + commandText + "\"");
   TChildProcess child(commandText);
-  const std::uint32_t started = TickCount();
-  if (const std::uint32_t error = child.Start()) {
-    throw Exception(CreationFailureMessage(commandText, error));
+  const std::uint32_t started = IntervalClock();
+  if (const auto error = child.Start()) {
+    throw Exception(CreationFailureMessage(commandText, *error));
   }
   WriteLine("Waiting for child process to finish...");
   child.Wait();
-  const std::uint32_t ended = TickCount();
+  const std::uint32_t ended = IntervalClock();
   WriteLine("Exit code of child process is " +
             std::to_string(child.ExitCode()) + ". Closing handles...");
   return ElapsedMilliseconds(started, ended);
@@ -140,16 +138,16 @@ int Dispatch(const std::string& argument) {
     }
   }
   if (argument.compare(0, kCommandPrefix.size(), kCommandPrefix) == 0) {
-    TimeCommand(argument.substr(kCommandPrefix.size(), kMaxCommandLength));
+    // The whole rest is the command: a shortened text would run another one.
+    TimeCommand(argument.substr(kCommandPrefix.size()));
     return 0;
   }
   WriteErrorLine("Configuration error: Unknown command line parameter");
   return kUnknownParameterStatus;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+// Runs the program and returns its exit status.
+int Run(int argc, char* argv[]) {
   const std::vector<std::string> arguments = ProgramArguments(argc, argv);
   if (arguments.empty()) {
     ShowUsage();
@@ -157,3 +155,7 @@ int main(int argc, char* argv[]) {
   }
   return Dispatch(arguments.front());
 }
+
+}  // namespace
+
+int main(int argc, char* argv[]) { EndProcess(Run(argc, argv)); }

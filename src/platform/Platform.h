@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ class ERegistryException : public Exception {
 // Milliseconds since the system started, wrapping to 0 after 2^32 ms.
 std::uint32_t TickCount();
 
+// Milliseconds on the finest monotonic clock the system has, wrapping to 0
+// after 2^32 ms like the tick count, for timing an interval within one run.
+// On Windows this is the performance counter: the tick count moves in steps
+// of 10 to 16 ms there.
+std::uint32_t IntervalClock();
+
 // The program's arguments, without the program name and without empty ones.
 // POSIX takes them from argc/argv; Windows ignores those and splits its raw
 // command line by the program's own rules (see CommandLine.h).
@@ -43,6 +50,13 @@ std::string_view LineBreak();
 
 // The system's own text for an error code, untrimmed; empty when it has none.
 std::string SystemErrorText(std::uint32_t code);
+
+// Ends the process with `status`. On POSIX, when the user's interrupt
+// (SIGINT, SIGQUIT) reached this process while it waited for a child and
+// killed that child, the process ends by that signal instead: shells take a
+// program that exits normally after an interrupt to have handled it, and
+// would go on with the script.
+[[noreturn]] void EndProcess(int status);
 
 // A per-user key/value store rooted at HKEY_CURRENT_USER: the registry on
 // Windows, a directory tree under the user's state directory on POSIX.
@@ -90,8 +104,9 @@ class TChildProcess {
   TChildProcess& operator=(const TChildProcess&) = delete;
 
   // Starts the child with this process's environment, directory and standard
-  // streams. Returns 0, or the system's error code when it cannot start.
-  std::uint32_t Start();
+  // streams. Returns nothing when it runs, or the system's error code (which
+  // may be 0) when it cannot start.
+  std::optional<std::uint32_t> Start();
 
   // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child.
   void Wait();

@@ -10,15 +10,19 @@ or different lines only where the two systems really differ.
 
 import argparse
 import os
+import pty
 import re
+import resource
+import select
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
-from zentrak_driver import make_driver, parse_elapsed
+from zentrak_driver import Result, make_driver, parse_elapsed, split_lines
 
 DRIVER = None  # set in main()
 
@@ -220,29 +224,6 @@ class ChildProcessTest(ZentrakTestCase):
         result = DRIVER.run(f'-C"{command}"', merged=True)
         self.assertChildReport(result.stdout, command, ["out", "err"], 0)
 
-    def test_signal_actions_reach_the_child_as_they_reached_us(self):
-        if DRIVER.system != "posix":
-            self.skipTest("POSIX signals")
-        # `yes` ends quietly on SIGPIPE only if it gets the default action
-        # back, although Zentrak itself ignores SIGPIPE.
-        command = "sh -c 'yes | head -n 1'"
-        result = DRIVER.run(f'-C"{command}"')
-        self.assertEqual(([], 0), (result.stderr, result.status))
-        self.assertChildReport(result.stdout, command, ["y"], 0)
-
-    def test_a_closed_output_does_not_kill_the_timer(self):
-        if DRIVER.system != "posix":
-            self.skipTest("POSIX signals")
-        reader, writer = os.pipe()
-        os.close(reader)
-        try:
-            done = subprocess.run(DRIVER.command('-C"true"'), env=DRIVER.env,
-                                  stdout=writer, stderr=subprocess.PIPE,
-                                  check=False)
-        finally:
-            os.close(writer)
-        self.assertEqual((0, b""), (done.returncode, done.stderr))
-
     def test_the_measured_time_covers_the_child(self):
         if DRIVER.system != "posix":
             self.skipTest("Wine has no sleep command")
@@ -258,9 +239,105 @@ class ChildProcessTest(ZentrakTestCase):
         failure = creation_failure("")
         self.assertRun("-C", ['Creating child process ""', *failure], failure)
 
-    def test_interrupt_stops_the_child_but_not_the_timer(self):
+
+class PosixCallerTest(ZentrakTestCase):
+    """Callers and streams only POSIX has: signals, descriptors, terminals."""
+
+    def setUp(self):
         if DRIVER.system != "posix":
-            self.skipTest("Wine cannot send a console interrupt")
+            self.skipTest("POSIX callers")
+
+    def run_program(self, argument, **options):
+        """Runs the program itself, with no shell between, for its lines."""
+        done = subprocess.run([DRIVER.program, argument], env=DRIVER.env,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60, check=False, **options)
+        return Result(split_lines(done.stdout, "\n"),
+                      split_lines(done.stderr, "\n"), done.returncode)
+
+    def test_signal_actions_reach_the_child_as_they_reached_us(self):
+        # `yes` ends quietly on SIGPIPE only if it gets the default action
+        # back, although Zentrak itself ignores SIGPIPE.
+        command = "sh -c 'yes | head -n 1'"
+        result = DRIVER.run(f'-C"{command}"')
+        self.assertEqual(([], 0), (result.stderr, result.status))
+        self.assertChildReport(result.stdout, command, ["y"], 0)
+
+    def test_a_caller_that_ignores_child_signals_gets_the_exit_code(self):
+        # Python, Perl and daemons may ignore SIGCHLD; children inherit that,
+        # and the system then reaps them before their status can be read.
+        command = "sh -c 'exit 3'"
+        result = self.run_program(
+            f"-C{command}",
+            preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual(([], 0), (result.stderr, result.status))
+        self.assertChildReport(result.stdout, command, [], 3)
+
+    def test_a_command_longer_than_any_cap_runs_whole(self):
+        # Cut at 64 KiB, this would run the `:` alone.
+        command = "sh -c ': " + "x" * 65540 + "; echo whole'"
+        result = DRIVER.run(f'-C"{command}"')
+        self.assertEqual(([], 0), (result.stderr, result.status))
+        self.assertChildReport(result.stdout, command, ["whole"], 0)
+
+    def test_the_callers_descriptors_reach_the_command(self):
+        log = os.path.join(DRIVER.home, "descriptor-3.log")
+        command = "sh -c 'echo through 3 >&3'"
+        result = DRIVER.run(f'-C"{command}" 3>"{log}"')
+        self.assertEqual(([], 0), (result.stderr, result.status))
+        self.assertChildReport(result.stdout, command, [], 0)
+        with open(log) as written:
+            self.assertEqual("through 3\n", written.read())
+
+    def test_a_timed_recursive_make_keeps_its_jobserver(self):
+        folder = os.path.join(DRIVER.home, "make")
+        os.makedirs(os.path.join(folder, "sub"))
+        with open(os.path.join(folder, "Makefile"), "w") as makefile:
+            makefile.write('all:\n\t+"$(ZENTRAK)" -C"$(MAKE) -C sub"\n')
+        with open(os.path.join(folder, "sub", "Makefile"), "w") as makefile:
+            makefile.write("all: a b\na b:\n\t@echo $@\n")
+        done = subprocess.run(["make", "-s", "-j4", "-C", folder],
+                              env=DRIVER.env, capture_output=True, text=True,
+                              timeout=60, check=False)
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertNotIn("jobserver unavailable", done.stderr)
+        self.assertIn(exit_line(0), done.stdout.splitlines())
+
+    def test_a_full_non_blocking_output_loses_no_line(self):
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        filler = fill_pipe(writer)
+        drained = []
+        # Drains the pipe once Zentrak has met it full.
+        drainer = threading.Thread(target=lambda: (
+            time.sleep(0.3), drained.append(read_to_end(reader))))
+        drainer.start()
+        try:
+            done = subprocess.run([DRIVER.program, "-Ctrue"], env=DRIVER.env,
+                                  stdout=writer, stderr=subprocess.PIPE,
+                                  timeout=60, check=False)
+        finally:
+            os.close(writer)
+            drainer.join()
+            os.close(reader)
+        output = drained[0]
+        self.assertEqual(b"x" * filler, output[:filler])
+        lines = split_lines(output[filler:], "\n")
+        self.assertEqual((0, b""), (done.returncode, done.stderr))
+        self.assertChildReport(lines, "true", [], 0)
+
+    def test_a_closed_output_does_not_kill_the_timer(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            done = subprocess.run(DRIVER.command('-C"true"'), env=DRIVER.env,
+                                  stdout=writer, stderr=subprocess.PIPE,
+                                  check=False)
+        finally:
+            os.close(writer)
+        self.assertEqual((0, b""), (done.returncode, done.stderr))
+
+    def test_interrupt_stops_the_child_then_the_timer_after_its_report(self):
         process = subprocess.Popen(
             DRIVER.command('-C"sleep 5"'), env=DRIVER.env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -275,7 +352,84 @@ class ChildProcessTest(ZentrakTestCase):
         self.assertEqual([exit_line(130), ""], lines[:2])
         self.assertLess(self.elapsed_of(lines[2]), 5000)
         self.assertEqual(b"", errors)
-        self.assertEqual(0, process.returncode)
+        self.assertEqual(-signal.SIGINT, process.returncode)
+
+    def test_ctrl_c_in_a_terminal_stops_the_script_unless_the_command_handles_it(self):
+        cases = [
+            # The command dies of Ctrl+C: the script must stop after the report.
+            ("sleep 5", 130, False),
+            # The command ignores Ctrl+C and ends by itself: the script goes on.
+            ("sh -c 'trap \\\"\\\" INT; sleep 1'", 0, True),
+        ]
+        for typed, code, goes_on in cases:
+            with self.subTest(command=typed):
+                script = os.path.join(DRIVER.home, "interrupted.sh")
+                with open(script, "w") as text:
+                    text.write(f'"$ZENTRAK" -C"{typed}"\necho script goes on\n')
+                output, status = run_in_terminal(["bash", script], DRIVER.env,
+                                               after=WAITING)
+                lines = [line.replace("^C", "") for line in output.splitlines()]
+                self.assertIn(exit_line(code), lines)
+                self.assertTrue(any(ELAPSED.fullmatch(line) for line in lines),
+                                lines)
+                self.assertEqual(goes_on, "script goes on" in lines, lines)
+                if goes_on:
+                    self.assertEqual(0, os.waitstatus_to_exitcode(status))
+                else:
+                    self.assertEqual(-signal.SIGINT,
+                                     os.waitstatus_to_exitcode(status))
+
+
+def fill_pipe(fd):
+    """Writes to the non-blocking `fd` until the pipe is full; the count."""
+    count = 0
+    for chunk in (4096, 1):
+        while True:
+            try:
+                count += os.write(fd, b"x" * chunk)
+            except BlockingIOError:
+                break
+    return count
+
+
+def read_to_end(fd):
+    data = []
+    while chunk := os.read(fd, 65536):
+        data.append(chunk)
+    return b"".join(data)
+
+
+def run_in_terminal(command, env, after, timeout=20):
+    """Runs `command` on a new terminal and types Ctrl+C there once `after`
+    has appeared; the terminal's output (LF line ends) and the wait status."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        try:
+            os.execvpe(command[0], command, env)
+        finally:
+            os._exit(127)
+    output = b""
+    interrupted = False
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([terminal], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # EIO: every writer has gone
+                break
+            if not chunk:
+                break
+            output += chunk
+        if not interrupted and after.encode() in output:
+            time.sleep(0.3)
+            os.write(terminal, b"\x03")
+            interrupted = True
+    else:
+        os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    os.close(terminal)
+    return output.decode().replace("\r\n", "\n"), status
 
 
 class ExampleScriptTest(ZentrakTestCase):
@@ -304,6 +458,10 @@ class PosixStoreTest(ZentrakTestCase):
         if DRIVER.system != "posix":
             self.skipTest("the POSIX store")
         self.assertRun("-clear", [CLEARING])
+
+    def outside_folder(self):
+        """A new folder outside the store, for what the store must not touch."""
+        return tempfile.mkdtemp(dir=DRIVER.home)
 
     def assertOnlyTheMarkIsStored(self):
         key = os.path.dirname(DRIVER.value_path())
@@ -372,8 +530,7 @@ class PosixStoreTest(ZentrakTestCase):
                                [CANNOT_READ])
 
     def test_clear_does_not_follow_links_out_of_the_store(self):
-        outside = os.path.join(DRIVER.home, "outside")
-        os.makedirs(outside)
+        outside = self.outside_folder()
         open(os.path.join(outside, "keep"), "w").close()
         self.assertRun("-start", [STARTING])
         os.symlink(outside, os.path.join(os.path.dirname(DRIVER.value_path()),
@@ -383,14 +540,27 @@ class PosixStoreTest(ZentrakTestCase):
         self.assertTrue(os.path.exists(os.path.join(outside, "keep")))
 
     def test_concurrent_starts_and_stops_never_see_a_torn_value(self):
-        self.assertRun("-start", [STARTING])
-        command = DRIVER.command
+        # Also from pid namespaces of their own, as in containers that share
+        # a home: there every writer may have the same pid.
+        own_namespace = ["unshare", "--pid", "--fork"]
+        for prefix in [[], own_namespace]:
+            with self.subTest(prefix=prefix):
+                if prefix and subprocess.run(prefix + ["true"],
+                                             capture_output=True).returncode:
+                    self.skipTest("no pid namespaces here")
+                self.assertRun("-start", [STARTING])
+                self.assertEqual([], self.hammer_starts_and_stops(prefix)[:3])
+                self.assertOnlyTheMarkIsStored()
+
+    def hammer_starts_and_stops(self, prefix, runs=200):
+        """Four threads of -start against four of -stop; the failed runs."""
         failures = []
 
         def hammer(tail, expected_first):
-            for _ in range(200):
-                done = subprocess.run(command(tail), env=DRIVER.env,
-                                      capture_output=True, check=False)
+            for _ in range(runs):
+                done = subprocess.run(prefix + DRIVER.command(tail),
+                                      env=DRIVER.env, capture_output=True,
+                                      check=False)
                 lines = done.stdout.decode().splitlines()
                 ok = (done.returncode == 0 and not done.stderr and
                       lines[:1] == [expected_first] and
@@ -405,8 +575,93 @@ class PosixStoreTest(ZentrakTestCase):
             worker.start()
         for worker in workers:
             worker.join()
-        self.assertEqual([], failures[:3])
+        return failures
+
+    def test_start_is_not_misled_by_files_planted_beside_the_mark(self):
+        # Planted at the name a temporary file of this process would once
+        # have had: the shell's pid, which the program keeps through exec.
+        outside = os.path.join(self.outside_folder(), "file")
+        with open(outside, "w") as text:
+            text.write("keep")
+        plants = {"fifo": 'mkfifo "$T"', "hard link": 'ln "$OUTSIDE" "$T"'}
+        for name, plant in plants.items():
+            with self.subTest(plant=name):
+                self.assertRun("-start", [STARTING])
+                key = os.path.dirname(DRIVER.value_path())
+                script = (f'T="$KEY/.tickcount.$$.tmp"; {plant}; '
+                          'exec "$ZENTRAK" -start')
+                done = subprocess.run(
+                    ["sh", "-c", script], capture_output=True, timeout=20,
+                    env=dict(DRIVER.env, KEY=key, OUTSIDE=outside), check=False)
+                self.assertEqual((0, STARTING.encode() + b"\n", b""),
+                                 (done.returncode, done.stdout, done.stderr))
+                DRIVER.read_mark()
+                with open(outside) as text:
+                    self.assertEqual("keep", text.read())
+
+    def test_an_interrupted_start_leaves_no_temporary_file(self):
+        # strace sends SIGTERM as the value file is written (the second
+        # write; the first is the line "Starting Zentrak...").
+        self.assertRun("-start", [STARTING])
+        done = subprocess.run(
+            ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write",
+             "-e", "inject=write:signal=SIGTERM:when=2",
+             DRIVER.program, "-start"],
+            env=DRIVER.env, capture_output=True, timeout=20, check=False)
+        if b"PTRACE" in done.stderr or b"ptrace" in done.stderr:
+            self.skipTest(f"strace cannot trace here: {done.stderr!r}")
+        self.assertEqual(-signal.SIGTERM, done.returncode, done.stderr)
         self.assertOnlyTheMarkIsStored()
+
+    def test_clear_removes_a_link_or_file_in_the_keys_place(self):
+        outside = self.outside_folder()
+        open(os.path.join(outside, "keep"), "w").close()
+        key = os.path.dirname(DRIVER.value_path())
+        shapes = {
+            "link to a directory": lambda: os.symlink(outside, key),
+            "dangling link": lambda: os.symlink("/nonexistent/zentrak", key),
+            "file": lambda: open(key, "w").close(),
+        }
+        for name, make in shapes.items():
+            with self.subTest(shape=name):
+                os.makedirs(os.path.dirname(key), exist_ok=True)
+                make()
+                self.assertRun("-start", [STARTING, CANNOT_WRITE],
+                               [CANNOT_WRITE])
+                self.assertRun("-clear", [CLEARING])
+                self.assertFalse(os.path.lexists(key))
+                self.assertRun("-start", [STARTING])
+                self.assertRun("-clear", [CLEARING])
+        self.assertEqual(["keep"], os.listdir(outside))
+
+    def test_clear_removes_a_tree_of_any_depth(self):
+        # Deeper than a 2 MiB stack holds when each level costs a call, and
+        # than the descriptors when each level holds one open.
+        levels = 12000
+        key = os.path.dirname(DRIVER.value_path())
+        os.makedirs(key)
+        folder = os.open(key, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(levels):
+            os.mkdir("k", dir_fd=folder)
+            deeper = os.open("k", os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = deeper
+        os.close(folder)
+
+        def small_stack_many_descriptors():
+            resource.setrlimit(resource.RLIMIT_STACK, (2 << 20, 2 << 20))
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            wanted = levels + 100
+            if hard != resource.RLIM_INFINITY:
+                wanted = min(wanted, hard)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+        done = subprocess.run([DRIVER.program, "-clear"], env=DRIVER.env,
+                              preexec_fn=small_stack_many_descriptors,
+                              capture_output=True, timeout=120, check=False)
+        self.assertEqual((0, CLEARING.encode() + b"\n", b""),
+                         (done.returncode, done.stdout, done.stderr[:500]))
+        self.assertFalse(os.path.lexists(key))
 
 
 def main():

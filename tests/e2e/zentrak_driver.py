@@ -82,8 +82,9 @@ class PosixDriver:
                         XDG_STATE_HOME=self.state_home, ZENTRAK=self.program)
 
     def close(self):
+        # rm, unlike shutil.rmtree, copes with trees of any depth.
         subprocess.run(["chmod", "-R", "u+rwx", self.home], check=False)
-        shutil.rmtree(self.home, ignore_errors=True)
+        subprocess.run(["rm", "-rf", self.home], check=False)
 
     def command(self, tail):
         return ["sh", "-c", f'exec "$ZENTRAK" {tail}']

@@ -1,6 +1,7 @@
 // Ownership of a file descriptor, and whole writes to one.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,12 +36,26 @@ class UniqueFd {
   int fd_;
 };
 
-// Writes all of `bytes`, resuming after signals and short writes; false when
-// the descriptor stops taking them.
+// Waits until `fd` can take more bytes; false when waiting itself fails.
+inline bool WaitUntilWritable(int fd) {
+  pollfd watched{fd, POLLOUT, 0};
+  for (;;) {
+    if (poll(&watched, 1, -1) > 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Writes all of `bytes`, resuming after signals and short writes, and waiting
+// while a non-blocking descriptor (as a caller may hand us) is full; false
+// when the descriptor stops taking them.
 inline bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        WaitUntilWritable(fd)) {
+      continue;
+    }
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }

@@ -15,8 +15,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int kStandardStreams = 3;
-
 // The status a shell reports: the exit status, or 128 + the signal number
 // when the child was killed by a signal.
 std::uint32_t ShellExitCode(int status) {
@@ -35,35 +33,19 @@ struct TChildProcess::Impl {
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&fileActions);
-    // Only the standard streams go to the child.
-    posix_spawn_file_actions_addclosefrom_np(&fileActions, kStandardStreams);
-    // While the child runs, Ctrl+C and Ctrl+\ stop only the child; it gets
-    // back the actions our caller gave us for them and for SIGPIPE.
-    sigset_t restored;
-    sigemptyset(&restored);
-    const IgnoredSignal* const passedOn[] = {&interrupt, &quit,
-                                             &BrokenPipeIgnored()};
-    for (const IgnoredSignal* ignored : passedOn) {
-      if (ignored->WasDefault()) sigaddset(&restored, ignored->Signal());
-    }
+    const sigset_t restored = signals.RestoredInChild();
     posix_spawnattr_setsigdefault(&attributes, &restored);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   }
 
-  ~Impl() {
-    posix_spawn_file_actions_destroy(&fileActions);
-    posix_spawnattr_destroy(&attributes);
-  }
+  ~Impl() { posix_spawnattr_destroy(&attributes); }
   Impl(const Impl&) = delete;  // argv points into words
   Impl& operator=(const Impl&) = delete;
 
   std::vector<std::string> words;
   std::vector<char*> argv;
-  IgnoredSignal interrupt{SIGINT};
-  IgnoredSignal quit{SIGQUIT};
+  ChildWaitSignals signals;
   posix_spawnattr_t attributes{};
-  posix_spawn_file_actions_t fileActions{};
   pid_t pid = -1;
   int status = 0;
   bool ended = false;
@@ -74,13 +56,15 @@ TChildProcess::TChildProcess(const std::string& commandLine)
 
 TChildProcess::~TChildProcess() = default;
 
-std::uint32_t TChildProcess::Start() {
+std::optional<std::uint32_t> TChildProcess::Start() {
   // An empty command names no program to run.
   if (impl_->words.empty()) return ENOENT;
-  const int error =
-      posix_spawnp(&impl_->pid, impl_->argv[0], &impl_->fileActions,
-                   &impl_->attributes, impl_->argv.data(), environ);
-  return static_cast<std::uint32_t>(error);
+  // No file actions: like `time` or `nice`, the child gets every descriptor
+  // our caller gave us (a make jobserver, a log on 3); ours are close-on-exec.
+  const int error = posix_spawnp(&impl_->pid, impl_->argv[0], nullptr,
+                                 &impl_->attributes, impl_->argv.data(), environ);
+  if (error != 0) return static_cast<std::uint32_t>(error);
+  return std::nullopt;
 }
 
 void TChildProcess::Wait() {
@@ -88,6 +72,13 @@ void TChildProcess::Wait() {
     if (errno != EINTR) return;
   }
   impl_->ended = true;
+  // The user's interrupt killed the child and reached us too: once the report
+  // is out, end by it as well, so that the calling script stops as asked.
+  // A child that handled the interrupt and exited lets the script go on.
+  if (WIFSIGNALED(impl_->status) &&
+      impl_->signals.Received(WTERMSIG(impl_->status))) {
+    EndBySignalAtExit(WTERMSIG(impl_->status));
+  }
 }
 
 std::uint32_t TChildProcess::ExitCode() const {

@@ -1,20 +1,21 @@
-// Signal dispositions the POSIX build changes for itself and must not pass on.
+// Signal dispositions the POSIX build sets for itself, each owned by an object
+// that puts the caller's back when it goes.
 #pragma once
 
 #include <csignal>
+#include <optional>
 
-// Ignores a signal for the lifetime of the object, then restores the action
-// that was in place before.
-class IgnoredSignal {
+// Sets the action of one signal for the lifetime of the object, then restores
+// the action that was in place before.
+class SignalAction {
  public:
-  explicit IgnoredSignal(int signal);
-  ~IgnoredSignal();
-  IgnoredSignal(const IgnoredSignal&) = delete;
-  IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+  SignalAction(int signal, void (*handler)(int));
+  ~SignalAction();
+  SignalAction(const SignalAction&) = delete;
+  SignalAction& operator=(const SignalAction&) = delete;
 
   int Signal() const { return signal_; }
-  // Whether the signal had its default action before; a child should get it
-  // back then, and keep it ignored when our caller had ignored it.
+  // The caller's action: after an exec only the default or ignoring remain.
   bool WasDefault() const { return previous_.sa_handler == SIG_DFL; }
 
  private:
@@ -24,4 +25,48 @@ class IgnoredSignal {
 
 // SIGPIPE stays ignored from the first console write on, so that a closed
 // pipe turns into a failed write instead of killing the timer.
-const IgnoredSignal& BrokenPipeIgnored();
+const SignalAction& BrokenPipeIgnored();
+
+// The signal state while a child runs, set before it starts and restored when
+// the object goes:
+// - Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) stop only the child. This process
+//   notes them and goes on to report. Where the caller had them ignored they
+//   stay ignored, for the child too.
+// - SIGCHLD has its default action: ignored, it would have the system reap
+//   the child before its exit status can be read.
+// The child starts with the caller's actions, except for SIGCHLD.
+class ChildWaitSignals {
+ public:
+  ChildWaitSignals();
+
+  // Whether `signal` reached this process since the object was made.
+  bool Received(int signal) const;
+
+  // The signals the child must get back at their default action because this
+  // process ignores them although the caller did not.
+  sigset_t RestoredInChild() const;
+
+ private:
+  std::optional<SignalAction> interrupt_;
+  std::optional<SignalAction> quit_;
+  SignalAction childEnded_;
+};
+
+// Holds off every signal that can be held off while the object lives. One
+// that arrives meanwhile takes effect when the object goes.
+class SignalsHeldOff {
+ public:
+  SignalsHeldOff();
+  ~SignalsHeldOff();
+  SignalsHeldOff(const SignalsHeldOff&) = delete;
+  SignalsHeldOff& operator=(const SignalsHeldOff&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Makes EndProcess end this process by `signal` instead of with a status.
+void EndBySignalAtExit(int signal);
+
+// The signal EndProcess ends by; 0 when it ends with a status.
+int SignalAtExit();

@@ -1,6 +1,8 @@
 // Tick counter, arguments, console text and error texts on POSIX.
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -20,6 +22,9 @@ std::uint32_t TickCount() {
                   static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
   return static_cast<std::uint32_t>(ms);
 }
+
+// The boot clock already counts whole milliseconds.
+std::uint32_t IntervalClock() { return TickCount(); }
 
 std::vector<std::string> ProgramArguments(int argc, char* argv[]) {
   std::vector<std::string> arguments;
@@ -44,4 +49,17 @@ std::string_view LineBreak() { return "\n"; }
 
 std::string SystemErrorText(std::uint32_t code) {
   return std::strerror(static_cast<int>(code));
+}
+
+void EndProcess(int status) {
+  if (const int signal = SignalAtExit()) {
+    // Our own end by the signal, as if it had not been waited out.
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+  }
+  std::exit(status);
 }

@@ -46,19 +46,20 @@ TChildProcess::TChildProcess(const std::string& commandLine)
 
 TChildProcess::~TChildProcess() = default;
 
-std::uint32_t TChildProcess::Start() {
+std::optional<std::uint32_t> TChildProcess::Start() {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
   if (!CreateProcessA(nullptr, impl_->commandLine.data(), nullptr, nullptr,
                       FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
                       &created)) {
+    // The last error explains the failure; even a 0 there is a failure.
     return GetLastError();
   }
   impl_->process.Reset(created.hProcess);
   impl_->thread.Reset(created.hThread);
   impl_->interrupts.emplace();
-  return 0;
+  return std::nullopt;
 }
 
 void TChildProcess::Wait() {

@@ -1,6 +1,7 @@
 // Tick counter, arguments, console text and error texts on Windows.
 #include <windows.h>
 
+#include "platform/Clock.h"
 #include "platform/CommandLine.h"
 #include "platform/Platform.h"
 
@@ -8,9 +9,25 @@ namespace {
 
 constexpr DWORD kMessageCapacity = 512;
 
+std::uint64_t CounterFrequency() {
+  LARGE_INTEGER frequency{};
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<std::uint64_t>(frequency.QuadPart);
+}
+
 }  // namespace
 
 std::uint32_t TickCount() { return GetTickCount(); }
+
+std::uint32_t IntervalClock() {
+  // The frequency is fixed at boot. Both calls succeed on every Windows since
+  // XP, and the counter counts up from boot, so it is never negative.
+  static const std::uint64_t frequency = CounterFrequency();
+  LARGE_INTEGER counts{};
+  QueryPerformanceCounter(&counts);
+  return static_cast<std::uint32_t>(CounterMilliseconds(
+      static_cast<std::uint64_t>(counts.QuadPart), frequency));
+}
 
 std::vector<std::string> ProgramArguments(int, char*[]) {
   // The C runtime's argv follows other quoting rules (backslash escapes), so
@@ -50,4 +67,9 @@ std::string SystemErrorText(std::uint32_t code) {
       FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, code, 0, buffer, kMessageCapacity, nullptr);
   return std::string(buffer, length);
+}
+
+void EndProcess(int status) {
+  // Every line is already written: no buffer waits to be flushed.
+  ExitProcess(static_cast<UINT>(status));
 }
