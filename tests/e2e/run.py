@@ -453,6 +453,34 @@ class ExampleScriptTest(ZentrakTestCase):
         self.assertFalse(DRIVER.key_exists())
 
 
+class WindowsRegistryTest(ZentrakTestCase):
+    """Registry shapes that only the Windows API can make."""
+
+    def setUp(self):
+        if DRIVER.system != "windows":
+            self.skipTest("the Windows registry")
+        self.assertRun("-clear", [CLEARING])
+
+    def test_clear_removes_links_and_wide_names_but_not_what_links_reach(self):
+        victim = r"Software\ZentrakVictim"
+        DRIVER.add_dword("HKCU\\" + victim, "keep", 1)
+        shapes = {
+            "link to another key": ["link", r"Software\Varlo_Zentrak\Link",
+                                    victim],
+            "subkey named outside the ANSI code page": [
+                "unicode", r"Software\Varlo_Zentrak"],
+        }
+        for name, arguments in shapes.items():
+            with self.subTest(shape=name):
+                self.assertRun("-start", [STARTING])
+                DRIVER.registry_helper(*arguments)
+                self.assertRun("-clear", [CLEARING])
+                self.assertFalse(DRIVER.key_exists())
+                self.assertRun("-stop", [STOPPED, CANNOT_READ, "", NO_MARK],
+                               [CANNOT_READ])
+        self.assertEqual(1, DRIVER.read_dword("HKCU\\" + victim, "keep"))
+
+
 class PosixStoreTest(ZentrakTestCase):
     def setUp(self):
         if DRIVER.system != "posix":
@@ -669,8 +697,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--system", choices=["posix", "windows"], required=True)
+    parser.add_argument("--registry-helper",
+                        help="the Windows build's registry_helper.exe")
     options, rest = parser.parse_known_args()
-    DRIVER = make_driver(options.system, options.program)
+    DRIVER = make_driver(options.system, options.program,
+                         options.registry_helper)
     try:
         program = unittest.main(argv=[sys.argv[0], *rest], exit=False,
                                 verbosity=2)

@@ -138,7 +138,7 @@ class WineDriver:
     eol = "\r\n"
     rejected_status = 65535
 
-    def __init__(self, program):
+    def __init__(self, program, registry_helper=None):
         prefix = os.environ.get("ZENTRAK_TEST_WINEPREFIX")
         self.own_prefix = not prefix
         self.prefix = prefix or tempfile.mkdtemp(prefix="zentrak-wine-")
@@ -151,6 +151,8 @@ class WineDriver:
         self.folder = os.path.join(self.prefix, "drive_c", "zentrak-e2e")
         os.makedirs(self.folder, exist_ok=True)
         shutil.copy(program, os.path.join(self.folder, "Zentrak.exe"))
+        self.helper = registry_helper and shutil.copy(registry_helper,
+                                                      self.folder)
 
     def close(self):
         if self.own_prefix:
@@ -187,19 +189,31 @@ class WineDriver:
                              env, self.eol)
 
     # The store: the prefix's registry, through Wine's reg.exe.
-    def _reg_add(self, value_type, data):
-        done = self._wine(["wine", "reg", "add", TIMER_KEY, "/v", "tickcount",
+    def _reg_add(self, value_type, data, key=TIMER_KEY, name="tickcount"):
+        done = self._wine(["wine", "reg", "add", key, "/v", name,
                            "/t", value_type, "/d", data, "/f"])
+        assert done.returncode == 0, done
+
+    def add_dword(self, key, name, number):
+        self._reg_add("REG_DWORD", str(number), key, name)
+
+    def read_dword(self, key, name):
+        done = self._wine(["wine", "reg", "query", key, "/v", name])
+        match = re.search(rb"\s+REG_DWORD\s+0x([0-9a-fA-F]+)", done.stdout)
+        assert match, done.stdout
+        return int(match[1], 16)
+
+    def registry_helper(self, *arguments):
+        """Runs registry_helper.exe, which makes what reg.exe cannot."""
+        assert self.helper, "run.py needs --registry-helper"
+        done = self._wine(["wine", self.helper, *arguments])
         assert done.returncode == 0, done
 
     def write_mark(self, number):
         self._reg_add("REG_DWORD", str(number))
 
     def read_mark(self):
-        done = self._wine(["wine", "reg", "query", TIMER_KEY, "/v", "tickcount"])
-        match = re.search(rb"tickcount\s+REG_DWORD\s+0x([0-9a-fA-F]+)", done.stdout)
-        assert match, done.stdout
-        return int(match[1], 16)
+        return self.read_dword(TIMER_KEY, "tickcount")
 
     def write_string_value(self, text):
         self._reg_add("REG_SZ", text)
@@ -216,5 +230,7 @@ class WineDriver:
         return self._wine(["wine", "reg", "query", TIMER_KEY]).returncode == 0
 
 
-def make_driver(system, program):
-    return {"posix": PosixDriver, "windows": WineDriver}[system](program)
+def make_driver(system, program, registry_helper=None):
+    if system == "windows":
+        return WineDriver(program, registry_helper)
+    return PosixDriver(program)

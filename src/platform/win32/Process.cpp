@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/Platform.h"
+#include "platform/win32/SystemCalls.h"
 #include "platform/win32/UniqueObject.h"
 
 namespace {
@@ -41,6 +42,11 @@ struct TChildProcess::Impl {
   std::optional<InterruptsSwallowed> interrupts;
 };
 
+Win32Calls& SystemCalls() {
+  static Win32Calls calls;
+  return calls;
+}
+
 TChildProcess::TChildProcess(const std::string& commandLine)
     : impl_(std::make_unique<Impl>(commandLine)) {}
 
@@ -50,9 +56,9 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
-  if (!CreateProcessA(nullptr, impl_->commandLine.data(), nullptr, nullptr,
-                      FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
-                      &created)) {
+  if (!SystemCalls().createProcess(nullptr, impl_->commandLine.data(), nullptr,
+                                   nullptr, FALSE, NORMAL_PRIORITY_CLASS,
+                                   nullptr, nullptr, &startup, &created)) {
     // The last error explains the failure; even a 0 there is a failure.
     return GetLastError();
   }

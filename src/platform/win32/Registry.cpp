@@ -1,6 +1,8 @@
 // TRegistry over the real per-user registry (advapi32).
 #include <windows.h>
 
+#include <string>
+
 #include "platform/Platform.h"
 #include "platform/win32/UniqueObject.h"
 
@@ -23,28 +25,50 @@ HKEY CreateFullAccess(HKEY parent, const std::string& path) {
              : nullptr;
 }
 
+// Deletes the key a handle refers to. Opened with REG_OPTION_OPEN_LINK, that
+// is a symbolic link itself; RegDeleteKey would open the name again and so
+// delete the key the link points at.
+extern "C" NTSTATUS NTAPI NtDeleteKey(HANDLE key);
+
+// What deleting a key takes: listing its subkeys and the deletion itself.
+constexpr REGSAM kDeleteAccess = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
+
+std::wstring WidenAnsi(const std::string& text) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(),
+                                         static_cast<int>(text.size()),
+                                         nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                      wide.data(), length);
+  return wide;
+}
+
 // Deletes the subkeys of `name`, from the highest index down and depth first,
-// then `name` itself. A subkey that cannot be enumerated is skipped.
-bool DeleteKeyTree(HKEY parent, const std::string& name) {
-  {
-    const UniqueKey key(OpenFullAccess(parent, name));
-    DWORD count = 0;
-    DWORD longest = 0;
-    if (key.Get() != nullptr &&
-        RegQueryInfoKeyA(key.Get(), nullptr, nullptr, nullptr, &count, &longest,
-                         nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr) == ERROR_SUCCESS) {
-      std::string subkey(longest + 1, '\0');
-      for (DWORD index = count; index-- > 0;) {
-        DWORD length = longest + 1;
-        if (RegEnumKeyExA(key.Get(), index, &subkey[0], &length, nullptr,
-                          nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
-          DeleteKeyTree(key.Get(), subkey.substr(0, length));
-        }
+// then `name` itself. A subkey that cannot be enumerated is skipped. Names go
+// through the wide functions, so that a subkey named outside the ANSI code
+// page is found and deleted too; a link is deleted, never what it points at.
+bool DeleteKeyTree(HKEY parent, const std::wstring& name) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, kDeleteAccess,
+                    &opened) != ERROR_SUCCESS) {
+    return false;
+  }
+  const UniqueKey key(opened);
+  DWORD count = 0;
+  DWORD longest = 0;
+  if (RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &count, &longest,
+                       nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr) == ERROR_SUCCESS) {
+    std::wstring subkey(longest + 1, L'\0');
+    for (DWORD index = count; index-- > 0;) {
+      DWORD length = longest + 1;
+      if (RegEnumKeyExW(key.Get(), index, subkey.data(), &length, nullptr,
+                        nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+        DeleteKeyTree(key.Get(), subkey.substr(0, length));
       }
     }
   }
-  return RegDeleteKeyA(parent, name.c_str()) == ERROR_SUCCESS;
+  return NtDeleteKey(key.Get()) == 0;  // STATUS_SUCCESS
 }
 
 }  // namespace
@@ -94,7 +118,7 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
 bool TRegistry::DeleteKey(const std::string& path) {
   const HKEY base =
       impl_->key.Get() != nullptr ? impl_->key.Get() : HKEY_CURRENT_USER;
-  return DeleteKeyTree(base, path);
+  return DeleteKeyTree(base, WidenAnsi(path));
 }
 
 void TRegistry::CloseKey() { impl_->key.Reset(); }
