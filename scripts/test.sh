@@ -13,6 +13,7 @@ ensure_packages "${NATIVE_PACKAGES[@]}" \
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
   wine:wine /usr/lib/wine/wine64:wine64 \
   clang++:clang groff:groff-base man:man-db unzip:unzip dpkg-deb:dpkg-dev \
+  strace:strace make:make bash:bash unshare:util-linux \
   '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev'
 
 configure_and_build() {
