@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds the release packages into build/packages: zentrak_<version>_<arch>.deb
-# (the Linux program and its man page) and zentrak-<version>-windows-x64.zip
-# (Zentrak.exe and a short readme).
+# (the Linux program, its man page, copyright, changelog and example) and
+# zentrak-<version>-windows-x64.zip (Zentrak.exe, a short readme, the licence
+# and the example batch file).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"
-ensure_packages "${NATIVE_PACKAGES[@]}" dpkg-deb:dpkg-dev gzip:gzip \
+ensure_packages "${NATIVE_PACKAGES[@]}" dpkg-deb:dpkg-dev gzip:gzip git:git \
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
+
+# Every time stamp in the packages is the last commit's, so that one commit
+# always gives the same bytes; zip keeps local times, so the zone is fixed.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+export TZ=UTC
 
 package() {
   local name=$1

@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; the clang fuzz targets) and
 # runs every test of each: the Windows build under Wine in a throwaway prefix,
 # each fuzz target for a few seconds (ZENTRAK_FUZZ_SECONDS). Then builds the
-# release packages and checks them. Installs what is missing.
+# release packages, checks them with lintian, and checks that two clones at
+# different paths build the same bytes. Installs what is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -13,7 +14,7 @@ ensure_packages "${NATIVE_PACKAGES[@]}" \
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
   wine:wine /usr/lib/wine/wine64:wine64 \
   clang++:clang groff:groff-base man:man-db unzip:unzip dpkg-deb:dpkg-dev \
-  strace:strace make:make bash:bash unshare:util-linux \
+  strace:strace make:make bash:bash unshare:util-linux lintian:lintian git:git \
   '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev'
 
 configure_and_build() {
@@ -53,8 +54,10 @@ echo "=== packages"
 if ! { "$root/scripts/package.sh" && python3 "$root/tests/check_packages.py" "$build/packages"; }; then
   failed+=(packages)
 fi
+echo "=== reproducible packages"
+"$root/tests/check_reproducible.sh" || failed+=(reproducible)
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All tests passed on the linux, windows, sanitize and fuzz builds; packages checked."
+echo "All tests passed on the linux, windows, sanitize and fuzz builds; packages checked and reproducible."
