@@ -2,6 +2,12 @@
 # get one compiled with their own compiler and flags. Debian's googletest
 # package installs the sources here.
 set(ZENTRAK_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${ZENTRAK_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR
+    "No GoogleTest sources in ${ZENTRAK_GTEST_SOURCE_DIR}. Install Debian's "
+    "googletest package (scripts/test.sh does), set ZENTRAK_GTEST_SOURCE_DIR "
+    "to a GoogleTest source tree, or configure with -DZENTRAK_TESTS=OFF.")
+endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(${ZENTRAK_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest

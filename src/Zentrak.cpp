@@ -22,9 +22,9 @@ namespace {
 constexpr int kUnknownParameterStatus = 65535;
 constexpr std::string_view kCommandPrefix = "-C";
 
-const std::string kTimerKeyPath = "Software\\Varlo_Zentrak";
 const std::string kParentKeyPath = "Software";
 const std::string kTimerKeyName = "Varlo_Zentrak";
+const std::string kTimerKeyPath = kParentKeyPath + "\\" + kTimerKeyName;
 const std::string kTickCountValue = "tickcount";
 // What a missing or unreadable mark reads as.
 constexpr std::int32_t kNoStartMark = -1;
