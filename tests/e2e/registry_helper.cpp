@@ -7,6 +7,7 @@
 //
 // KEY and TARGET are paths below HKEY_CURRENT_USER. Exits 0 on success.
 #include <windows.h>
+// sddl.h needs the declarations of windows.h.
 #include <sddl.h>
 
 #include <cstdio>
@@ -51,10 +52,10 @@ bool CreateLink(const std::wstring& key, const std::wstring& target) {
   }
   // The link's target is a kernel path, stored without a terminating NUL.
   const std::wstring path = L"\\Registry\\User\\" + UserSid() + L"\\" + target;
-  const LSTATUS status = RegSetValueExW(
-      link, L"SymbolicLinkValue", 0, REG_LINK,
-      reinterpret_cast<const BYTE*>(path.data()),
-      static_cast<DWORD>(path.size() * sizeof(wchar_t)));
+  const LSTATUS status =
+      RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK,
+                     reinterpret_cast<const BYTE*>(path.data()),
+                     static_cast<DWORD>(path.size() * sizeof(wchar_t)));
   RegCloseKey(link);
   return status == ERROR_SUCCESS;
 }
@@ -84,7 +85,8 @@ int main(int argc, char* argv[]) {
   } else if (argc == 3 && std::strcmp(argv[1], "unicode") == 0) {
     done = CreateUnicodeSubkey(Widen(argv[2]));
   } else {
-    std::fputs("usage: registry_helper link KEY TARGET | unicode KEY\n", stderr);
+    std::fputs("usage: registry_helper link KEY TARGET | unicode KEY\n",
+               stderr);
     return 2;
   }
   if (!done) std::fprintf(stderr, "registry_helper %s failed\n", argv[1]);

@@ -61,8 +61,9 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   if (impl_->words.empty()) return ENOENT;
   // No file actions: like `time` or `nice`, the child gets every descriptor
   // our caller gave us (a make jobserver, a log on 3); ours are close-on-exec.
-  const int error = posix_spawnp(&impl_->pid, impl_->argv[0], nullptr,
-                                 &impl_->attributes, impl_->argv.data(), environ);
+  const int error =
+      posix_spawnp(&impl_->pid, impl_->argv[0], nullptr, &impl_->attributes,
+                   impl_->argv.data(), environ);
   if (error != 0) return static_cast<std::uint32_t>(error);
   return std::nullopt;
 }

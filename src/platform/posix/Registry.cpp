@@ -3,7 +3,6 @@
 // directory and a value is a file in the layout of StoreValue.h.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,9 +155,7 @@ std::optional<std::string> ReadValueFile(int key, const std::string& name,
 // id where it has none.
 std::uint64_t RandomNumber() {
   std::uint64_t number = 0;
-  if (getrandom(&number, sizeof number, GRND_NONBLOCK) == sizeof number) {
-    return number;
-  }
+  if (getentropy(&number, sizeof number) == 0) return number;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^

@@ -65,3 +65,12 @@ SignalsHeldOff::~SignalsHeldOff() {
 void EndBySignalAtExit(int signal) { gSignalAtExit = signal; }
 
 int SignalAtExit() { return gSignalAtExit; }
+
+void EndBySignal(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+}

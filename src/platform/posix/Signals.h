@@ -14,7 +14,6 @@ class SignalAction {
   SignalAction(const SignalAction&) = delete;
   SignalAction& operator=(const SignalAction&) = delete;
 
-  int Signal() const { return signal_; }
   // The caller's action: after an exec only the default or ignoring remain.
   bool WasDefault() const { return previous_.sa_handler == SIG_DFL; }
 
@@ -70,3 +69,7 @@ void EndBySignalAtExit(int signal);
 
 // The signal EndProcess ends by; 0 when it ends with a status.
 int SignalAtExit();
+
+// Ends the process by `signal` at its default action, as if it had not been
+// waited out; returns only when that action does not end a process.
+void EndBySignal(int signal);

@@ -1,7 +1,6 @@
 // Tick counter, arguments, console text and error texts on POSIX.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -52,14 +51,6 @@ std::string SystemErrorText(std::uint32_t code) {
 }
 
 void EndProcess(int status) {
-  if (const int signal = SignalAtExit()) {
-    // Our own end by the signal, as if it had not been waited out.
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal);
-  }
+  if (const int signal = SignalAtExit()) EndBySignal(signal);
   std::exit(status);
 }

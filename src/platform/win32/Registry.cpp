@@ -31,12 +31,12 @@ HKEY CreateFullAccess(HKEY parent, const std::string& path) {
 extern "C" NTSTATUS NTAPI NtDeleteKey(HANDLE key);
 
 // What deleting a key takes: listing its subkeys and the deletion itself.
-constexpr REGSAM kDeleteAccess = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
+constexpr REGSAM kDeleteAccess =
+    DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
 
 std::wstring WidenAnsi(const std::string& text) {
-  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(),
-                                         static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int length = MultiByteToWideChar(
+      CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
                       wide.data(), length);
