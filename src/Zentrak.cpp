@@ -6,7 +6,8 @@
 //   Zentrak -C"command"      runs the command, prints its exit code and time
 //
 // Only the first argument counts. Every route reports its own failures and
-// returns normally, so the exit status is 0 unless the argument is unknown.
+// returns normally, so the exit status is 0 unless the argument is unknown
+// (EndProcess may instead end by the user's interrupt; see Platform.h).
 #include <cstdint>
 #include <exception>
 #include <string>

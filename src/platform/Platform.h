@@ -108,7 +108,8 @@ class TChildProcess {
   // may be 0) when it cannot start.
   std::optional<std::uint32_t> Start();
 
-  // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child.
+  // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child;
+  // when it did, EndProcess passes it on after the report (see there).
   void Wait();
 
   // The child's exit code; 0 when it cannot be queried.
