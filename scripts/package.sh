@@ -9,10 +9,12 @@ source "$root/scripts/packages.sh"
 ensure_packages "${NATIVE_PACKAGES[@]}" dpkg-deb:dpkg-dev gzip:gzip git:git \
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
 
-# Every time stamp in the packages is the last commit's, so that one commit
-# always gives the same bytes; zip keeps local times, so the zone is fixed.
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
-export TZ=UTC
+# Every time stamp in the packages is the last commit's (the build's, outside
+# a git checkout), so that one commit always gives the same bytes; zip keeps
+# local times, so the zone is fixed.
+: "${SOURCE_DATE_EPOCH:=$(git -c safe.directory="$root" -C "$root" log -1 \
+  --format=%ct 2>/dev/null || date +%s)}"
+export SOURCE_DATE_EPOCH TZ=UTC
 
 package() {
   local name=$1

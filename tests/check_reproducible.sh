@@ -8,7 +8,7 @@ trap 'rm -rf "$work"' EXIT
 first=$work/a/zentrak
 second=$work/another-place/z
 for clone in "$first" "$second"; do
-  git clone -q "$root" "$clone"
+  git -c safe.directory="$root" clone -q "$root" "$clone"
   "$clone/scripts/package.sh" >/dev/null
 done
 status=0

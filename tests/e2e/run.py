@@ -366,8 +366,11 @@ class PosixCallerTest(ZentrakTestCase):
                 script = os.path.join(DRIVER.home, "interrupted.sh")
                 with open(script, "w") as text:
                     text.write(f'"$ZENTRAK" -C"{typed}"\necho script goes on\n')
-                output, status = run_in_terminal(["bash", script], DRIVER.env,
-                                               after=WAITING)
+                try:
+                    output, status = run_in_terminal(["bash", script],
+                                                     DRIVER.env, after=WAITING)
+                except OSError as error:  # no terminals on this machine
+                    self.skipTest(f"no pseudo-terminal: {error}")
                 lines = [line.replace("^C", "") for line in output.splitlines()]
                 self.assertIn(exit_line(code), lines)
                 self.assertTrue(any(ELAPSED.fullmatch(line) for line in lines),
