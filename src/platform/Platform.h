@@ -93,7 +93,8 @@ class TRegistry {
 };
 
 // One command line run as a child process in this console.
-// The destructor releases what the child holds (thread handle first).
+// The destructor releases what the child holds (thread handle first) and, on
+// POSIX, passes on an interrupt that killed the child (see EndProcess).
 class TChildProcess {
  public:
   // Prepares the command line; nothing starts yet, so that the work of

@@ -54,7 +54,17 @@ struct TChildProcess::Impl {
 TChildProcess::TChildProcess(const std::string& commandLine)
     : impl_(std::make_unique<Impl>(commandLine)) {}
 
-TChildProcess::~TChildProcess() = default;
+TChildProcess::~TChildProcess() {
+  // Decided here, after the clock has been read: the user's interrupt killed
+  // the child and reached us too, so once the report is out, end by it as
+  // well and the calling script stops as asked. A child that handled the
+  // interrupt and exited lets the script go on.
+  const int status = impl_->status;
+  if (impl_->ended && WIFSIGNALED(status) &&
+      impl_->signals.Received(WTERMSIG(status))) {
+    EndBySignalAtExit(WTERMSIG(status));
+  }
+}
 
 std::optional<std::uint32_t> TChildProcess::Start() {
   // An empty command names no program to run.
@@ -73,13 +83,6 @@ void TChildProcess::Wait() {
     if (errno != EINTR) return;
   }
   impl_->ended = true;
-  // The user's interrupt killed the child and reached us too: once the report
-  // is out, end by it as well, so that the calling script stops as asked.
-  // A child that handled the interrupt and exited lets the script go on.
-  if (WIFSIGNALED(impl_->status) &&
-      impl_->signals.Received(WTERMSIG(impl_->status))) {
-    EndBySignalAtExit(WTERMSIG(impl_->status));
-  }
 }
 
 std::uint32_t TChildProcess::ExitCode() const {
