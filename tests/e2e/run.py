@@ -93,6 +93,11 @@ class ZentrakTestCase(unittest.TestCase):
         self.assertEqual(status, result.status, f"status of {tail!r}")
         return result
 
+    def assertStopFindsNoMark(self):
+        """-stop reports a mark that cannot be read, on both streams."""
+        self.assertRun("-stop", [STOPPED, CANNOT_READ, "", NO_MARK],
+                       [CANNOT_READ])
+
     def assertChildReport(self, lines, command, child_lines, code):
         """The lines of a timed child, its own output among them.
 
@@ -147,8 +152,7 @@ class StartMarkTest(ZentrakTestCase):
         return self.elapsed_of(result.stdout[2])
 
     def test_stop_without_a_mark(self):
-        self.assertRun("-stop", [STOPPED, CANNOT_READ, "", NO_MARK],
-                       [CANNOT_READ])
+        self.assertStopFindsNoMark()
 
     def test_stop_shows_growing_lap_times_and_leaves_the_mark(self):
         self.assertRun("-start", [STARTING])
@@ -182,16 +186,14 @@ class StartMarkTest(ZentrakTestCase):
                       lambda: DRIVER.write_qword_value(12345)]:
             with self.subTest(write=write):
                 write()
-                self.assertRun("-stop", [STOPPED, CANNOT_READ, "", NO_MARK],
-                               [CANNOT_READ])
+                self.assertStopFindsNoMark()
 
     def test_clear_removes_the_key_with_everything_below_it(self):
         self.assertRun("-start", [STARTING])
         DRIVER.add_subkey_with_value()
         self.assertRun("-clear", [CLEARING])
         self.assertFalse(DRIVER.key_exists())
-        self.assertRun("-stop", [STOPPED, CANNOT_READ, "", NO_MARK],
-                       [CANNOT_READ])
+        self.assertStopFindsNoMark()
         self.assertRun("-clear", [CLEARING])
 
 
@@ -479,8 +481,7 @@ class WindowsRegistryTest(ZentrakTestCase):
                 DRIVER.registry_helper(*arguments)
                 self.assertRun("-clear", [CLEARING])
                 self.assertFalse(DRIVER.key_exists())
-                self.assertRun("-stop", [STOPPED, CANNOT_READ, "", NO_MARK],
-                               [CANNOT_READ])
+                self.assertStopFindsNoMark()
         self.assertEqual(1, DRIVER.read_dword("HKCU\\" + victim, "keep"))
 
 
@@ -520,8 +521,7 @@ class PosixStoreTest(ZentrakTestCase):
         os.chmod(key, 0o500)
         try:
             self.assertRun("-start", [STARTING, CANNOT_WRITE], [CANNOT_WRITE])
-            self.assertRun("-stop", [STOPPED, CANNOT_READ, "", NO_MARK],
-                           [CANNOT_READ])
+            self.assertStopFindsNoMark()
         finally:
             os.chmod(key, 0o700)
 
@@ -557,8 +557,7 @@ class PosixStoreTest(ZentrakTestCase):
         for name, make in corruptions.items():
             with self.subTest(corruption=name):
                 replace_with(make)
-                self.assertRun("-stop", [STOPPED, CANNOT_READ, "", NO_MARK],
-                               [CANNOT_READ])
+                self.assertStopFindsNoMark()
 
     def test_clear_does_not_follow_links_out_of_the_store(self):
         outside = self.outside_folder()
