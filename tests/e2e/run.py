@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-from zentrak_driver import Result, make_driver, parse_elapsed, split_lines
+from zentrak_driver import make_driver, parse_elapsed, run_for_lines, split_lines
 
 DRIVER = None  # set in main()
 
@@ -251,11 +251,8 @@ class PosixCallerTest(ZentrakTestCase):
 
     def run_program(self, argument, **options):
         """Runs the program itself, with no shell between, for its lines."""
-        done = subprocess.run([DRIVER.program, argument], env=DRIVER.env,
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60, check=False, **options)
-        return Result(split_lines(done.stdout, "\n"),
-                      split_lines(done.stderr, "\n"), done.returncode)
+        return run_for_lines([DRIVER.program, argument], DRIVER.env,
+                             DRIVER.eol, **options)
 
     def test_signal_actions_reach_the_child_as_they_reached_us(self):
         # `yes` ends quietly on SIGPIPE only if it gets the default action

@@ -36,15 +36,16 @@ def split_lines(data, eol):
     return text[: -len(eol)].split(eol)
 
 
-def run_for_lines(command, env, eol, merged=False):
+def run_for_lines(command, env, eol, merged=False, **options):
     """Runs a command without input; its output as lines, and its status.
 
-    With `merged`, standard error goes into the same pipe as standard output.
+    With `merged`, standard error goes into the same pipe as standard output;
+    `options` go to subprocess.run.
     """
     done = subprocess.run(
         command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT if merged else subprocess.PIPE, timeout=120,
-        check=False)
+        check=False, **options)
     return Result(split_lines(done.stdout, eol),
                   split_lines(done.stderr or b"", eol), done.returncode)
 
