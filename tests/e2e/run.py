@@ -14,6 +14,7 @@ import pty
 import re
 import resource
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -480,6 +481,70 @@ class WindowsRegistryTest(ZentrakTestCase):
                 self.assertFalse(DRIVER.key_exists())
                 self.assertStopFindsNoMark()
         self.assertEqual(1, DRIVER.read_dword("HKCU\\" + victim, "keep"))
+
+
+class WindowsTextTest(ZentrakTestCase):
+    """Commands beyond the ANSI code page run exactly as typed."""
+
+    def setUp(self):
+        if DRIVER.system != "windows":
+            self.skipTest("Windows text")
+        self.folder = os.path.join(DRIVER.folder, "text")
+        os.makedirs(self.folder, exist_ok=True)
+
+    def tearDown(self):
+        if DRIVER.system == "windows":
+            shutil.rmtree(self.folder)
+
+    def run_with_name(self, tail, name):
+        """Runs `tail` through cmd.exe, with %NAME% standing for `name`."""
+        return DRIVER.run(tail, env=dict(DRIVER.env, NAME=name))
+
+    def test_the_command_runs_with_every_character_as_typed(self):
+        # Through the ANSI code page, 日 became the wildcard ?, Ω the letter
+        # O and the fullwidth ＂ a quote that ends the name.
+        folder = r"C:\zentrak-e2e\text"
+        cases = [
+            ("日.txt", f"cmd /c del {folder}\\%NAME%",
+             ["a.txt", "b.txt", "日.txt"], ["a.txt", "b.txt"]),
+            ("Ωx.txt", f"cmd /c type nul > {folder}\\%NAME%", [], ["Ωx.txt"]),
+            ("＂q＂.txt", f"cmd /c type nul > {folder}\\%NAME%", [],
+             ["＂q＂.txt"]),
+        ]
+        for name, command, before, after in cases:
+            with self.subTest(name=name):
+                for file in os.listdir(self.folder):
+                    os.remove(os.path.join(self.folder, file))
+                for file in before:
+                    open(os.path.join(self.folder, file), "w").close()
+                result = self.run_with_name(f'-C"{command}"', name)
+                self.assertEqual(([], 0), (result.stderr, result.status))
+                self.assertEqual(exit_line(0), result.stdout[-3])
+                self.assertEqual(sorted(after), sorted(os.listdir(self.folder)))
+
+    def test_a_redirected_line_keeps_the_ansi_code_page_bytes(self):
+        result = self.run_with_name('-C"cmd /c rem %NAME%"', "日Ω")
+        self.assertEqual('Creating child process "cmd /c rem ?O"',
+                         result.stdout[0])
+
+    def test_an_ideographic_space_separates_no_argument(self):
+        result = self.run_with_name("%NAME%", "-stop\u3000-x")
+        self.assertEqual(([UNKNOWN], [UNKNOWN], DRIVER.rejected_status),
+                         (result.stdout, result.stderr, result.status))
+
+    def test_a_console_shows_the_command_as_typed(self):
+        # Under a terminal Wine gives the program a real console, which the
+        # lines reach through WriteConsoleW and the terminal shows in UTF-8.
+        exe = os.path.join(DRIVER.folder, "Zentrak.exe")
+        done = subprocess.run(
+            ["script", "-qc", f"wine '{exe}' '-Ccmd /c rem 日Ω'", "/dev/null"],
+            env=DRIVER.env, stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=120, check=False)
+        screen = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "",
+                        done.stdout.decode("utf-8", "replace"))
+        lines = [line.strip("\r") for line in screen.split("\n")]
+        self.assertIn('Creating child process "cmd /c rem 日Ω"', lines)
+        self.assertIn(exit_line(0), lines)
 
 
 class PosixStoreTest(ZentrakTestCase):

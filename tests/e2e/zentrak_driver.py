@@ -143,12 +143,15 @@ class WineDriver:
         prefix = os.environ.get("ZENTRAK_TEST_WINEPREFIX")
         self.own_prefix = not prefix
         self.prefix = prefix or tempfile.mkdtemp(prefix="zentrak-wine-")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
+        # A UTF-8 locale, so that Wine reads the environment and the
+        # arguments it is given as UTF-8.
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        LC_ALL="C.UTF-8")
         # A persistent wineserver (a no-op when one runs) spares every run
         # Wine's start-up.
-        self._wine(["wineserver", "-p"])
+        self._start_wine(["wineserver", "-p"])
         if self.own_prefix:
-            self._wine(["wineboot", "-i"])
+            self._start_wine(["wineboot", "-i"])
         self.folder = os.path.join(self.prefix, "drive_c", "zentrak-e2e")
         os.makedirs(self.folder, exist_ok=True)
         shutil.copy(program, os.path.join(self.folder, "Zentrak.exe"))
@@ -162,14 +165,23 @@ class WineDriver:
         else:
             shutil.rmtree(self.folder, ignore_errors=True)
 
+    def _start_wine(self, command):
+        # What these start outlives them, so it gets no pipe to hold open.
+        subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=300, check=False)
+
     def _wine(self, command, **options):
         return subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=300, check=False, **options)
 
-    def run(self, tail, merged=False):
+    def run(self, tail, merged=False, env=None):
         # A batch line reaches the program as typed; %ERRORLEVEL% holds the
         # whole 32-bit status, where Wine hands Linux only its low 8 bits.
+        # Text beyond ASCII travels in `env` and is typed as %NAME%: Wine
+        # hands the environment over as UTF-16, where it would read a batch
+        # file's bytes in a code page.
         batch = os.path.join(self.folder, "case.bat")
         status_file = os.path.join(self.folder, "status.txt")
         with open(batch, "w", encoding="latin-1", newline="\r\n") as script:
@@ -177,7 +189,7 @@ class WineDriver:
             script.write(f"C:\\zentrak-e2e\\Zentrak.exe {tail}\n")
             script.write(">C:\\zentrak-e2e\\status.txt echo %ERRORLEVEL%\n")
         result = run_for_lines(["wine", "cmd", "/c", "C:\\zentrak-e2e\\case.bat"],
-                               self.env, self.eol, merged)
+                               env or self.env, self.eol, merged)
         with open(status_file, encoding="latin-1") as status:
             result.status = int(status.read().strip())
         return result

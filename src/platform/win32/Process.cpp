@@ -1,4 +1,4 @@
-// TChildProcess on Windows: CreateProcessA with the command text as the whole
+// TChildProcess on Windows: CreateProcessW with the command text as the whole
 // command line. The system finds the program by its usual rules; nothing such
 // as `cmd /c` is put in front, so the measurement holds only the command.
 #include <windows.h>
@@ -8,6 +8,7 @@
 #include "platform/Platform.h"
 #include "platform/win32/SystemCalls.h"
 #include "platform/win32/UniqueObject.h"
+#include "platform/win32/WideText.h"
 
 namespace {
 
@@ -16,12 +17,16 @@ BOOL WINAPI SwallowInterrupt(DWORD event) {
 }
 
 // Ctrl+C and Ctrl+Break reach the child, which shares the console, and stop
-// it; this process keeps going to report. Installed once the child exists and
-// removed with it, so that only the wait is covered.
+// it; this process keeps going to report. A handler is not inherited, so the
+// child still gets the default.
 class InterruptsSwallowed {
  public:
-  InterruptsSwallowed() { SetConsoleCtrlHandler(SwallowInterrupt, TRUE); }
-  ~InterruptsSwallowed() { SetConsoleCtrlHandler(SwallowInterrupt, FALSE); }
+  InterruptsSwallowed() {
+    SystemCalls().setConsoleCtrlHandler(SwallowInterrupt, TRUE);
+  }
+  ~InterruptsSwallowed() {
+    SystemCalls().setConsoleCtrlHandler(SwallowInterrupt, FALSE);
+  }
   InterruptsSwallowed(const InterruptsSwallowed&) = delete;
   InterruptsSwallowed& operator=(const InterruptsSwallowed&) = delete;
 };
@@ -29,13 +34,11 @@ class InterruptsSwallowed {
 }  // namespace
 
 struct TChildProcess::Impl {
-  // CreateProcessA may write into its command line, so it gets its own copy.
-  explicit Impl(const std::string& text)
-      : commandLine(text.begin(), text.end()) {
-    commandLine.push_back('\0');
-  }
+  // CreateProcessW may write into its command line, so it gets its own copy,
+  // the exact text the caller typed.
+  explicit Impl(const std::string& text) : commandLine(WideFromWtf8(text)) {}
 
-  std::vector<char> commandLine;
+  std::wstring commandLine;
   // Declared process first, so the thread handle is closed first.
   UniqueHandle process;
   UniqueHandle thread;
@@ -53,18 +56,22 @@ TChildProcess::TChildProcess(const std::string& commandLine)
 TChildProcess::~TChildProcess() = default;
 
 std::optional<std::uint32_t> TChildProcess::Start() {
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
+  // From before the child exists: a Ctrl+C as it starts would otherwise end
+  // this process without its report.
+  impl_->interrupts.emplace();
   if (!SystemCalls().createProcess(nullptr, impl_->commandLine.data(), nullptr,
                                    nullptr, FALSE, NORMAL_PRIORITY_CLASS,
                                    nullptr, nullptr, &startup, &created)) {
     // The last error explains the failure; even a 0 there is a failure.
-    return GetLastError();
+    const DWORD error = GetLastError();
+    impl_->interrupts.reset();
+    return error;
   }
   impl_->process.Reset(created.hProcess);
   impl_->thread.Reset(created.hThread);
-  impl_->interrupts.emplace();
   return std::nullopt;
 }
 
@@ -72,6 +79,7 @@ void TChildProcess::Wait() {
   if (impl_->process.Get() != nullptr) {
     WaitForSingleObject(impl_->process.Get(), INFINITE);
   }
+  impl_->interrupts.reset();
 }
 
 std::uint32_t TChildProcess::ExitCode() const {

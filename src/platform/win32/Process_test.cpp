@@ -1,26 +1,81 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/Platform.h"
 #include "platform/win32/SystemCalls.h"
 
 namespace {
 
-BOOL WINAPI FailWithoutLastError(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES,
+// What the replaced calls saw, in order.
+std::vector<std::string> gCalls;
+
+BOOL WINAPI FailWithoutLastError(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES,
                                  LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
-                                 LPCSTR, LPSTARTUPINFOA,
+                                 LPCWSTR, LPSTARTUPINFOW,
                                  LPPROCESS_INFORMATION) {
+  gCalls.push_back("create");
   SetLastError(ERROR_SUCCESS);
   return FALSE;
 }
 
-TEST(TChildProcess, ReportsAFailedCreationEvenWithLastErrorZero) {
+BOOL WINAPI CreateWithRealCall(LPCWSTR application, LPWSTR commandLine,
+                               LPSECURITY_ATTRIBUTES process,
+                               LPSECURITY_ATTRIBUTES thread, BOOL inherit,
+                               DWORD flags, LPVOID environment,
+                               LPCWSTR directory, LPSTARTUPINFOW startup,
+                               LPPROCESS_INFORMATION created) {
+  gCalls.push_back("create");
+  return CreateProcessW(application, commandLine, process, thread, inherit,
+                        flags, environment, directory, startup, created);
+}
+
+BOOL WINAPI NoteHandler(PHANDLER_ROUTINE, BOOL add) {
+  gCalls.push_back(add ? "swallow Ctrl+C" : "pass Ctrl+C");
+  return TRUE;
+}
+
+// Runs `body` with the process creation replaced by `create` and the console
+// handler calls noted; the calls it made.
+template <typename Body>
+std::vector<std::string> CallsOf(decltype(&CreateProcessW) create, Body body) {
   Win32Calls& calls = SystemCalls();
   const Win32Calls real = calls;
-  calls.createProcess = FailWithoutLastError;
-  TChildProcess child("cmd /c exit 0");
-  const std::optional<std::uint32_t> error = child.Start();
+  calls.createProcess = create;
+  calls.setConsoleCtrlHandler = NoteHandler;
+  gCalls.clear();
+  body();
   calls = real;
+  return gCalls;
+}
+
+TEST(TChildProcess, ReportsAFailedCreationEvenWithLastErrorZero) {
+  std::optional<std::uint32_t> error;
+  const auto calls = CallsOf(FailWithoutLastError, [&error] {
+    TChildProcess child("cmd /c exit 0");
+    error = child.Start();
+  });
   EXPECT_EQ(std::optional<std::uint32_t>(0), error);
+  EXPECT_EQ((std::vector<std::string>{"swallow Ctrl+C", "create",
+                                      "pass Ctrl+C"}),
+            calls);
+}
+
+TEST(TChildProcess, SwallowsCtrlCFromBeforeTheCreationToAfterTheWait) {
+  std::uint32_t code = 0;
+  const auto calls = CallsOf(CreateWithRealCall, [&code] {
+    TChildProcess child("cmd /c exit 7");
+    ASSERT_FALSE(child.Start().has_value());
+    gCalls.push_back("wait");
+    child.Wait();
+    gCalls.push_back("waited");
+    code = child.ExitCode();
+  });
+  EXPECT_EQ(7u, code);
+  EXPECT_EQ((std::vector<std::string>{"swallow Ctrl+C", "create", "wait",
+                                      "pass Ctrl+C", "waited"}),
+            calls);
 }
 
 }  // namespace

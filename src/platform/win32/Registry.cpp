@@ -1,10 +1,13 @@
-// TRegistry over the real per-user registry (advapi32).
+// TRegistry over the real per-user registry (advapi32). Key and value names
+// are ASCII and go through the A functions; the tree removal is KeyTree's.
 #include <windows.h>
 
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/win32/KeyTree.h"
 #include "platform/win32/UniqueObject.h"
+#include "platform/win32/WideText.h"
 
 namespace {
 
@@ -25,50 +28,14 @@ HKEY CreateFullAccess(HKEY parent, const std::string& path) {
              : nullptr;
 }
 
-// Deletes the key a handle refers to. Opened with REG_OPTION_OPEN_LINK, that
-// is a symbolic link itself; RegDeleteKey would open the name again and so
-// delete the key the link points at.
-extern "C" NTSTATUS NTAPI NtDeleteKey(HANDLE key);
-
-// What deleting a key takes: listing its subkeys and the deletion itself.
-constexpr REGSAM kDeleteAccess =
-    DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
-
-std::wstring WidenAnsi(const std::string& text) {
-  const int length = MultiByteToWideChar(
-      CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                      wide.data(), length);
-  return wide;
-}
-
-// Deletes the subkeys of `name`, from the highest index down and depth first,
-// then `name` itself. A subkey that cannot be enumerated is skipped. Names go
-// through the wide functions, so that a subkey named outside the ANSI code
-// page is found and deleted too; a link is deleted, never what it points at.
-bool DeleteKeyTree(HKEY parent, const std::wstring& name) {
-  HKEY opened = nullptr;
-  if (RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, kDeleteAccess,
-                    &opened) != ERROR_SUCCESS) {
-    return false;
-  }
-  const UniqueKey key(opened);
-  DWORD count = 0;
-  DWORD longest = 0;
-  if (RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &count, &longest,
-                       nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr) == ERROR_SUCCESS) {
-    std::wstring subkey(longest + 1, L'\0');
-    for (DWORD index = count; index-- > 0;) {
-      DWORD length = longest + 1;
-      if (RegEnumKeyExW(key.Get(), index, subkey.data(), &length, nullptr,
-                        nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
-        DeleteKeyTree(key.Get(), subkey.substr(0, length));
-      }
-    }
-  }
-  return NtDeleteKey(key.Get()) == 0;  // STATUS_SUCCESS
+// A handle of this user's key: the predefined HKEY_CURRENT_USER is no handle
+// that a key can be opened below by a counted name.
+UniqueKey OpenCurrentUser() {
+  HKEY key = nullptr;
+  return UniqueKey(RegOpenCurrentUser(KEY_ENUMERATE_SUB_KEYS, &key) ==
+                           ERROR_SUCCESS
+                       ? key
+                       : nullptr);
 }
 
 }  // namespace
@@ -116,9 +83,9 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
 }
 
 bool TRegistry::DeleteKey(const std::string& path) {
-  const HKEY base =
-      impl_->key.Get() != nullptr ? impl_->key.Get() : HKEY_CURRENT_USER;
-  return DeleteKeyTree(base, WidenAnsi(path));
+  if (impl_->key) return DeleteKeyTree(impl_->key.Get(), WideFromWtf8(path));
+  const UniqueKey root = OpenCurrentUser();
+  return root && DeleteKeyTree(root.Get(), WideFromWtf8(path));
 }
 
 void TRegistry::CloseKey() { impl_->key.Reset(); }

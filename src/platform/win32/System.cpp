@@ -1,9 +1,11 @@
-// Tick counter, arguments, console text and error texts on Windows.
+// Tick counter, arguments, console text and error texts on Windows. Text
+// crosses the API as UTF-16 and is held as WTF-8 inside (WideText.h).
 #include <windows.h>
 
 #include "platform/Clock.h"
 #include "platform/CommandLine.h"
 #include "platform/Platform.h"
+#include "platform/win32/WideText.h"
 
 namespace {
 
@@ -13,6 +15,52 @@ std::uint64_t CounterFrequency() {
   LARGE_INTEGER frequency{};
   QueryPerformanceFrequency(&frequency);
   return static_cast<std::uint64_t>(frequency.QuadPart);
+}
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+// Writes all of `line` to a console, which shows every character as it is.
+void WriteAllToConsole(HANDLE handle, std::wstring_view line) {
+  while (!line.empty()) {
+    DWORD written = 0;
+    if (!WriteConsoleW(handle, line.data(), static_cast<DWORD>(line.size()),
+                       &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    line.remove_prefix(written);
+  }
+}
+
+// Writes all of `bytes` to a file or pipe. A PIPE_NOWAIT pipe that is full
+// for the moment takes nothing and still reports success: wait a little and
+// go on. Only a failed call skips the rest.
+void WriteAllToFile(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()),
+                   &written, nullptr)) {
+      return;
+    }
+    if (written == 0) Sleep(1);
+    bytes.remove_prefix(written);
+  }
+}
+
+// The bytes a redirected stream has always carried: the text in the ANSI
+// code page, for the logs and tools that read them.
+std::string AnsiBytes(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length = WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr,
+                                         0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), size, bytes.data(), length,
+                      nullptr, nullptr);
+  return bytes;
 }
 
 }  // namespace
@@ -31,9 +79,12 @@ std::uint32_t IntervalClock() {
 
 std::vector<std::string> ProgramArguments(int, char*[]) {
   // The C runtime's argv follows other quoting rules (backslash escapes), so
-  // the raw command line is split by the program's own rules instead.
+  // the raw command line is split by the program's own rules instead. It is
+  // read wide: through the ANSI code page, a character the page cannot hold
+  // is replaced, some by a look-alike quote, blank or wildcard, and another
+  // command would run.
   std::vector<std::string> arguments =
-      SplitWindowsCommandLine(GetCommandLineA());
+      SplitWindowsCommandLine(Wtf8FromWide(GetCommandLineW()));
   if (!arguments.empty()) arguments.erase(arguments.begin());  // program name
   return arguments;
 }
@@ -42,31 +93,24 @@ void WriteConsoleLine(OutputStream stream, std::string_view text) {
   const HANDLE handle = GetStdHandle(
       stream == OutputStream::Error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text).append("\r\n");
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    DWORD written = 0;
-    const auto chunk = static_cast<DWORD>(left);
-    if (!WriteFile(handle, data, chunk, &written, nullptr) || written == 0) {
-      return;
-    }
-    data += written;
-    left -= written;
+  std::wstring line = WideFromWtf8(text);
+  line.append(L"\r\n");
+  if (IsConsole(handle)) {
+    WriteAllToConsole(handle, line);
+  } else {
+    WriteAllToFile(handle, AnsiBytes(line));
   }
 }
 
 std::string_view LineBreak() { return "\r\n"; }
 
 std::string SystemErrorText(std::uint32_t code) {
-  char buffer[kMessageCapacity] = {};
+  wchar_t buffer[kMessageCapacity] = {};
   // No insert values exist: reading absent ones would be unsafe.
   const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, code, 0, buffer, kMessageCapacity, nullptr);
-  return std::string(buffer, length);
+  return Wtf8FromWide(std::wstring_view(buffer, length));
 }
 
 void EndProcess(int status) {

@@ -1,11 +1,13 @@
-// The Win32 calls whose failure changes what the program reports, reached
-// through one table so that a unit test can make them fail.
+// The Win32 calls whose failure or order changes what the program reports,
+// reached through one table so that a unit test can replace them.
 #pragma once
 
 #include <windows.h>
 
 struct Win32Calls {
-  decltype(&CreateProcessA) createProcess = CreateProcessA;
+  decltype(&CreateProcessW) createProcess = CreateProcessW;
+  decltype(&SetConsoleCtrlHandler) setConsoleCtrlHandler =
+      SetConsoleCtrlHandler;
 };
 
 // The table in use. Tests replace an entry and put it back.

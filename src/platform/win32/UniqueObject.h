@@ -9,10 +9,19 @@ class UniqueObject {
  public:
   explicit UniqueObject(Object object = nullptr) : object_(object) {}
   ~UniqueObject() { Reset(); }
-  UniqueObject(const UniqueObject&) = delete;
-  UniqueObject& operator=(const UniqueObject&) = delete;
+  UniqueObject(UniqueObject&& other) noexcept : object_(other.object_) {
+    other.object_ = nullptr;
+  }
+  UniqueObject& operator=(UniqueObject&& other) noexcept {
+    if (this != &other) {
+      Reset(other.object_);
+      other.object_ = nullptr;
+    }
+    return *this;
+  }
 
   Object Get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
   void Reset(Object object = nullptr) {
     if (object_ != nullptr) Release(object_);
     object_ = object;
