@@ -464,19 +464,23 @@ class WindowsRegistryTest(ZentrakTestCase):
             self.skipTest("the Windows registry")
         self.assertRun("-clear", [CLEARING])
 
-    def test_clear_removes_links_and_wide_names_but_not_what_links_reach(self):
+    def test_clear_removes_every_shape_but_not_what_links_reach(self):
         victim = r"Software\ZentrakVictim"
         DRIVER.add_dword("HKCU\\" + victim, "keep", 1)
+        key = r"Software\Varlo_Zentrak"
         shapes = {
-            "link to another key": ["link", r"Software\Varlo_Zentrak\Link",
-                                    victim],
-            "subkey named outside the ANSI code page": [
-                "unicode", r"Software\Varlo_Zentrak"],
+            "link to another key": ["link", key + r"\Link", victim],
+            "subkey named outside the ANSI code page": ["unicode", key],
+            "subkeys named with a NUL": ["nul-names", key],
+            "subkey that allows deletion only": ["delete-only",
+                                                 key + r"\Locked"],
+            "key that allows deletion only": ["delete-only", key],
+            "chain deeper than the stack holds": ["chain", key, "8000"],
         }
         for name, arguments in shapes.items():
             with self.subTest(shape=name):
                 self.assertRun("-start", [STARTING])
-                DRIVER.registry_helper(*arguments)
+                DRIVER.windows_helper(*arguments)
                 self.assertRun("-clear", [CLEARING])
                 self.assertFalse(DRIVER.key_exists())
                 self.assertStopFindsNoMark()
@@ -545,6 +549,21 @@ class WindowsTextTest(ZentrakTestCase):
         lines = [line.strip("\r") for line in screen.split("\n")]
         self.assertIn('Creating child process "cmd /c rem 日Ω"', lines)
         self.assertIn(exit_line(0), lines)
+
+
+class WindowsCallerTest(ZentrakTestCase):
+    """Streams only Windows has."""
+
+    def setUp(self):
+        if DRIVER.system != "windows":
+            self.skipTest("Windows callers")
+
+    def test_a_full_nowait_pipe_loses_no_line(self):
+        # A full PIPE_NOWAIT pipe takes nothing and still reports success.
+        output = DRIVER.windows_helper(
+            "nowait-pipe", r'C:\zentrak-e2e\Zentrak.exe -C"cmd /c exit 0"')
+        self.assertChildReport(split_lines(output, DRIVER.eol),
+                               "cmd /c exit 0", [], 0)
 
 
 class PosixStoreTest(ZentrakTestCase):
@@ -761,11 +780,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--system", choices=["posix", "windows"], required=True)
-    parser.add_argument("--registry-helper",
-                        help="the Windows build's registry_helper.exe")
+    parser.add_argument("--windows-helper",
+                        help="the Windows build's windows_helper.exe")
     options, rest = parser.parse_known_args()
     DRIVER = make_driver(options.system, options.program,
-                         options.registry_helper)
+                         options.windows_helper)
     try:
         program = unittest.main(argv=[sys.argv[0], *rest], exit=False,
                                 verbosity=2)

@@ -139,7 +139,7 @@ class WineDriver:
     eol = "\r\n"
     rejected_status = 65535
 
-    def __init__(self, program, registry_helper=None):
+    def __init__(self, program, windows_helper=None):
         prefix = os.environ.get("ZENTRAK_TEST_WINEPREFIX")
         self.own_prefix = not prefix
         self.prefix = prefix or tempfile.mkdtemp(prefix="zentrak-wine-")
@@ -155,7 +155,7 @@ class WineDriver:
         self.folder = os.path.join(self.prefix, "drive_c", "zentrak-e2e")
         os.makedirs(self.folder, exist_ok=True)
         shutil.copy(program, os.path.join(self.folder, "Zentrak.exe"))
-        self.helper = registry_helper and shutil.copy(registry_helper,
+        self.helper = windows_helper and shutil.copy(windows_helper,
                                                       self.folder)
 
     def close(self):
@@ -216,11 +216,13 @@ class WineDriver:
         assert match, done.stdout
         return int(match[1], 16)
 
-    def registry_helper(self, *arguments):
-        """Runs registry_helper.exe, which makes what reg.exe cannot."""
-        assert self.helper, "run.py needs --registry-helper"
+    def windows_helper(self, *arguments):
+        """Runs windows_helper.exe, which makes what reg.exe and cmd.exe
+        cannot; its standard output."""
+        assert self.helper, "run.py needs --windows-helper"
         done = self._wine(["wine", self.helper, *arguments])
         assert done.returncode == 0, done
+        return done.stdout
 
     def write_mark(self, number):
         self._reg_add("REG_DWORD", str(number))
@@ -243,7 +245,7 @@ class WineDriver:
         return self._wine(["wine", "reg", "query", TIMER_KEY]).returncode == 0
 
 
-def make_driver(system, program, registry_helper=None):
+def make_driver(system, program, windows_helper=None):
     if system == "windows":
-        return WineDriver(program, registry_helper)
+        return WineDriver(program, windows_helper)
     return PosixDriver(program)

@@ -1,0 +1,234 @@
+// Makes what the end-to-end tests of the Windows build need and reg.exe and
+// cmd.exe cannot: registry shapes below HKEY_CURRENT_USER, and a full pipe.
+//
+//   windows_helper link KEY TARGET      creates KEY as a symbolic link to TARGET
+//   windows_helper unicode KEY          gives KEY a subkey whose name the ANSI
+//                                       code page cannot hold, with a value
+//   windows_helper nul-names KEY        gives KEY the subkeys "\0abc" and
+//                                       "a\0bc", each with a subkey of its own
+//   windows_helper delete-only KEY      lets everyone delete KEY and nothing else
+//   windows_helper chain KEY DEPTH      hangs a chain of DEPTH subkeys below KEY
+//   windows_helper nowait-pipe COMMAND  runs COMMAND with its standard output
+//                                       on a full PIPE_NOWAIT pipe, drains the
+//                                       pipe 300 ms later and prints what came
+//                                       after the filler
+//
+// KEY and TARGET are paths below HKEY_CURRENT_USER, created when missing.
+// Exits 0 on success.
+#include <windows.h>
+// sddl.h and winternl.h need the declarations of windows.h.
+#include <sddl.h>
+#include <winternl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" NTSTATUS NTAPI NtCreateKey(PHANDLE key, ACCESS_MASK access,
+                                      POBJECT_ATTRIBUTES attributes,
+                                      ULONG titleIndex, PUNICODE_STRING type,
+                                      ULONG options, PULONG disposition);
+
+namespace {
+
+std::wstring Widen(const char* text) {
+  std::wstring wide;
+  for (; *text != '\0'; ++text) wide.push_back(static_cast<wchar_t>(*text));
+  return wide;
+}
+
+HKEY CreateKey(HKEY parent, const std::wstring& path) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                  KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  return key;
+}
+
+// The string form of this user's SID, which names HKEY_CURRENT_USER in the
+// kernel's namespace.
+std::wstring UserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  unsigned char buffer[256];
+  DWORD size = 0;
+  std::wstring text;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+    wchar_t* sid = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid,
+                               &sid)) {
+      text = sid;
+      LocalFree(sid);
+    }
+  }
+  CloseHandle(token);
+  return text;
+}
+
+bool CreateLink(const std::wstring& key, const std::wstring& target) {
+  HKEY link = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr,
+                      REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE,
+                      KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr, &link,
+                      nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  // The link's target is a kernel path, stored without a terminating NUL.
+  const std::wstring path = L"\\Registry\\User\\" + UserSid() + L"\\" + target;
+  const LSTATUS status =
+      RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK,
+                     reinterpret_cast<const BYTE*>(path.data()),
+                     static_cast<DWORD>(path.size() * sizeof(wchar_t)));
+  RegCloseKey(link);
+  return status == ERROR_SUCCESS;
+}
+
+bool CreateUnicodeSubkey(const std::wstring& key) {
+  const HKEY subkey = CreateKey(HKEY_CURRENT_USER, key + L"\\\u65E5\u672C\u8A9E");
+  if (subkey == nullptr) return false;
+  const DWORD one = 1;
+  const LSTATUS status =
+      RegSetValueExW(subkey, L"x", 0, REG_DWORD,
+                     reinterpret_cast<const BYTE*>(&one), sizeof one);
+  RegCloseKey(subkey);
+  return status == ERROR_SUCCESS;
+}
+
+// Creates the subkey `name` below `parent` by its counted name, which may
+// hold a NUL; nullptr when it cannot.
+HKEY CreateCountedKey(HKEY parent, const std::wstring& name) {
+  UNICODE_STRING counted{};
+  counted.Buffer = const_cast<wchar_t*>(name.data());
+  counted.Length = counted.MaximumLength =
+      static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE,
+                             parent, nullptr);
+  HANDLE key = nullptr;
+  return NtCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr,
+                     REG_OPTION_NON_VOLATILE, nullptr) == 0
+             ? static_cast<HKEY>(key)
+             : nullptr;
+}
+
+bool CreateNulNamedSubkeys(const std::wstring& key) {
+  const HKEY parent = CreateKey(HKEY_CURRENT_USER, key);
+  bool done = parent != nullptr;
+  for (const std::wstring& name :
+       {std::wstring(L"\0abc", 4), std::wstring(L"a\0bc", 4)}) {
+    const HKEY subkey = done ? CreateCountedKey(parent, name) : nullptr;
+    const HKEY below = subkey ? CreateKey(subkey, L"below") : nullptr;
+    done = below != nullptr;
+    if (below) RegCloseKey(below);
+    if (subkey) RegCloseKey(subkey);
+  }
+  if (parent) RegCloseKey(parent);
+  return done;
+}
+
+bool AllowDeleteOnly(const std::wstring& key) {
+  const HKEY opened = CreateKey(HKEY_CURRENT_USER, key);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  bool done = opened != nullptr &&
+              ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                  L"D:(A;;SD;;;WD)", SDDL_REVISION_1, &descriptor, nullptr);
+  if (done) {
+    done = RegSetKeySecurity(opened, DACL_SECURITY_INFORMATION, descriptor) ==
+           ERROR_SUCCESS;
+    LocalFree(descriptor);
+  }
+  if (opened) RegCloseKey(opened);
+  return done;
+}
+
+bool CreateChain(const std::wstring& key, int depth) {
+  HKEY level = CreateKey(HKEY_CURRENT_USER, key);
+  for (int i = 0; level != nullptr && i < depth; ++i) {
+    const HKEY deeper = CreateKey(level, L"k");
+    RegCloseKey(level);
+    level = deeper;
+  }
+  if (level) RegCloseKey(level);
+  return level != nullptr;
+}
+
+// Writes to `pipe` until it takes no more; the bytes written.
+DWORD FillPipe(HANDLE pipe) {
+  static const char kFiller[4096] = {};
+  DWORD total = 0;
+  for (const DWORD chunk : {DWORD{sizeof kFiller}, DWORD{1}}) {
+    DWORD written = 0;
+    while (WriteFile(pipe, kFiller, chunk, &written, nullptr) && written > 0) {
+      total += written;
+    }
+  }
+  return total;
+}
+
+bool RunOnFullNowaitPipe(const char* command) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  if (!CreatePipe(&reader, &writer, &inheritable, 0)) return false;
+  SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+  DWORD mode = PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(writer, &mode, nullptr, nullptr)) return false;
+  const DWORD filler = FillPipe(writer);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writer;
+  startup.hStdError = writer;
+  PROCESS_INFORMATION created{};
+  std::wstring commandLine = Widen(command);
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                      nullptr, nullptr, &startup, &created)) {
+    return false;
+  }
+  CloseHandle(writer);
+  Sleep(300);
+  std::string drained;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(reader, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    drained.append(buffer, got);
+  }
+  WaitForSingleObject(created.hProcess, INFINITE);
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  CloseHandle(reader);
+  if (drained.size() < filler) return false;
+  // Unchanged: the C runtime's text mode would add a CR to every LF.
+  DWORD written = 0;
+  return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), drained.data() + filler,
+                   static_cast<DWORD>(drained.size() - filler), &written,
+                   nullptr) != 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const std::string action = argc > 1 ? argv[1] : "";
+  bool done = false;
+  if (argc == 4 && action == "link") {
+    done = CreateLink(Widen(argv[2]), Widen(argv[3]));
+  } else if (argc == 3 && action == "unicode") {
+    done = CreateUnicodeSubkey(Widen(argv[2]));
+  } else if (argc == 3 && action == "nul-names") {
+    done = CreateNulNamedSubkeys(Widen(argv[2]));
+  } else if (argc == 3 && action == "delete-only") {
+    done = AllowDeleteOnly(Widen(argv[2]));
+  } else if (argc == 4 && action == "chain") {
+    done = CreateChain(Widen(argv[2]), std::atoi(argv[3]));
+  } else if (argc == 3 && action == "nowait-pipe") {
+    done = RunOnFullNowaitPipe(argv[2]);
+  } else {
+    std::fputs("usage: windows_helper link KEY TARGET | unicode KEY | "
+               "nul-names KEY | delete-only KEY | chain KEY DEPTH | "
+               "nowait-pipe COMMAND\n",
+               stderr);
+    return 2;
+  }
+  if (!done) std::fprintf(stderr, "windows_helper %s failed\n", action.c_str());
+  return done ? 0 : 1;
+}
