@@ -55,7 +55,9 @@ std::string SystemErrorText(std::uint32_t code);
 // (SIGINT, SIGQUIT) reached this process while it waited for a child and
 // killed that child, the process ends by that signal instead: shells take a
 // program that exits normally after an interrupt to have handled it, and
-// would go on with the script.
+// would go on with the script. Where the system does not let the process die
+// by its own signal (pid 1 of a pid namespace), it exits with 128 + the
+// signal number, as a shell reports it.
 [[noreturn]] void EndProcess(int status);
 
 // A per-user key/value store rooted at HKEY_CURRENT_USER: the registry on

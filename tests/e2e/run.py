@@ -273,6 +273,21 @@ class PosixCallerTest(ZentrakTestCase):
         self.assertEqual(([], 0), (result.stderr, result.status))
         self.assertChildReport(result.stdout, command, [], 3)
 
+    def test_a_script_without_an_interpreter_line_runs_through_sh(self):
+        folder = os.path.join(DRIVER.home, "scripts")
+        os.makedirs(folder, exist_ok=True)
+        script = os.path.join(folder, "job")
+        with open(script, "w") as text:
+            text.write('echo hello "$1"\nexit 4\n')
+        os.chmod(script, 0o755)
+        env = dict(DRIVER.env, PATH=folder + os.pathsep + os.environ["PATH"])
+        for command, greeting in [(f"{script} there", "hello there"),
+                                  ("job from PATH", "hello from")]:
+            with self.subTest(command=command):
+                result = DRIVER.run(f'-C"{command}"', env=env)
+                self.assertEqual(([], 0), (result.stderr, result.status))
+                self.assertChildReport(result.stdout, command, [greeting], 4)
+
     def test_a_command_longer_than_any_cap_runs_whole(self):
         # Cut at 64 KiB, this would run the `:` alone.
         command = "sh -c ': " + "x" * 65540 + "; echo whole'"
@@ -338,21 +353,53 @@ class PosixCallerTest(ZentrakTestCase):
         self.assertEqual((0, b""), (done.returncode, done.stderr))
 
     def test_interrupt_stops_the_child_then_the_timer_after_its_report(self):
+        # The timer passes the signal on without a core file of its own,
+        # which would overwrite the child's.
+        for interrupt in [signal.SIGINT, signal.SIGQUIT]:
+            with self.subTest(signal=interrupt.name):
+                status, lines, errors = self.interrupt_timed_sleep(interrupt)
+                self.assertEqual([exit_line(128 + interrupt), ""], lines[:2])
+                self.assertLess(self.elapsed_of(lines[2]), 5000)
+                self.assertEqual(b"", errors)
+                self.assertEqual(interrupt, os.WTERMSIG(status))
+                self.assertFalse(os.WCOREDUMP(status), "the timer dumped core")
+
+    def interrupt_timed_sleep(self, interrupt):
+        """Sends `interrupt` to a timed `sleep 5` and its timer, which may
+        dump core in a folder of their own; the timer's wait status, its
+        lines after the waiting line and its standard error."""
+        def cores_allowed():
+            hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         process = subprocess.Popen(
             DRIVER.command('-C"sleep 5"'), env=DRIVER.env,
+            cwd=tempfile.mkdtemp(dir=DRIVER.home), preexec_fn=cores_allowed,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
         first = process.stdout.readline()
         self.assertEqual(b'Creating child process "sleep 5"\n', first)
         self.assertEqual(WAITING + "\n", process.stdout.readline().decode())
         time.sleep(0.3)
-        os.killpg(process.pid, signal.SIGINT)
-        rest, errors = process.communicate(timeout=10)
-        lines = rest.decode().splitlines()
-        self.assertEqual([exit_line(130), ""], lines[:2])
-        self.assertLess(self.elapsed_of(lines[2]), 5000)
-        self.assertEqual(b"", errors)
-        self.assertEqual(-signal.SIGINT, process.returncode)
+        os.killpg(process.pid, interrupt)
+        rest, errors = process.stdout.read(), process.stderr.read()
+        _, status = os.waitpid(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        process.stdout.close()
+        process.stderr.close()
+        return status, rest.decode().splitlines(), errors
+
+    def test_as_pid_1_an_interrupt_is_no_success(self):
+        # pid 1 of a pid namespace cannot die by its own signal; it exits
+        # with 128 + the signal number instead, as a shell reports it.
+        own_namespace = ["unshare", "--pid", "--fork"]
+        if subprocess.run(own_namespace + ["true"], capture_output=True).returncode:
+            self.skipTest("no pid namespaces here")
+        # The interrupt reaches the timer (pid 1) and the command, by name.
+        typed = "sh -c 'kill -INT 1 \\$\\$'"
+        done = run_for_lines(own_namespace + DRIVER.command(f'-C"{typed}"'),
+                             DRIVER.env, DRIVER.eol)
+        self.assertChildReport(done.stdout, typed.replace("\\$", "$"), [], 130)
+        self.assertEqual(130, done.status)
 
     def test_ctrl_c_in_a_terminal_stops_the_script_unless_the_command_handles_it(self):
         cases = [
@@ -586,10 +633,14 @@ class PosixStoreTest(ZentrakTestCase):
     def test_a_store_that_cannot_be_written(self):
         not_a_directory = os.path.join(DRIVER.home, "a-file")
         open(not_a_directory, "w").close()
-        for env in [{"XDG_STATE_HOME": not_a_directory},
-                    {"XDG_STATE_HOME": "relative", "HOME": "relative"}]:
-            with self.subTest(env=env):
-                result = self.run_with("-start", **env)
+        # A file size limit must fail the write, not kill by SIGXFSZ.
+        for before, env in [("", {"XDG_STATE_HOME": not_a_directory}),
+                            ("", {"XDG_STATE_HOME": "relative",
+                                  "HOME": "relative"}),
+                            ("ulimit -f 0;", {})]:
+            with self.subTest(before=before, env=env):
+                result = run_for_lines(DRIVER.command("-start", before),
+                                       dict(DRIVER.env, **env), DRIVER.eol)
                 self.assertEqual([STARTING, CANNOT_WRITE], result.stdout)
                 self.assertEqual([CANNOT_WRITE], result.stderr)
                 self.assertEqual(0, result.status)
@@ -744,6 +795,34 @@ class PosixStoreTest(ZentrakTestCase):
                 self.assertRun("-start", [STARTING])
                 self.assertRun("-clear", [CLEARING])
         self.assertEqual(["keep"], os.listdir(outside))
+
+    def test_clear_leaves_file_systems_mounted_inside_the_key(self):
+        # A tmpfs, and a bind mount of a folder on the store's own file
+        # system, which only the mount id tells apart.
+        mount_namespace = ["unshare", "--map-root-user", "--mount"]
+        if subprocess.run(mount_namespace + ["true"], capture_output=True).returncode:
+            self.skipTest("no mount namespaces here")
+        outside = self.outside_folder()
+        open(os.path.join(outside, "keep"), "w").close()
+        self.assertRun("-start", [STARTING])
+        key = os.path.dirname(DRIVER.value_path())
+        for folder in ["tmpfs", "bind", "plain"]:
+            os.mkdir(os.path.join(key, folder))
+        open(os.path.join(key, "plain", "value"), "w").close()
+        script = ('mount -t tmpfs none "$KEY/tmpfs" && '
+                  'echo kept > "$KEY/tmpfs/keep" && '
+                  'mount --bind "$OUTSIDE" "$KEY/bind" && '
+                  f'{DRIVER.invocation} -clear && '
+                  'cat "$KEY/tmpfs/keep"')
+        done = run_for_lines(mount_namespace + ["sh", "-c", script],
+                             dict(DRIVER.env, KEY=key, OUTSIDE=outside),
+                             DRIVER.eol)
+        self.assertEqual(([CLEARING, "kept"], [], 0),
+                         (done.stdout, done.stderr, done.status))
+        self.assertEqual(["keep"], os.listdir(outside))
+        self.assertEqual(["bind", "tmpfs"], sorted(os.listdir(key)))
+        self.assertRun("-clear", [CLEARING])
+        self.assertFalse(DRIVER.key_exists())
 
     def test_clear_removes_a_tree_of_any_depth(self):
         # Deeper than a 2 MiB stack holds when each level costs a call, and

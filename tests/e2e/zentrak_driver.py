@@ -87,8 +87,12 @@ class PosixDriver:
         subprocess.run(["chmod", "-R", "u+rwx", self.home], check=False)
         subprocess.run(["rm", "-rf", self.home], check=False)
 
-    def command(self, tail):
-        return ["sh", "-c", f'exec "$ZENTRAK" {tail}']
+    # How a shell script calls the program.
+    invocation = '"$ZENTRAK"'
+
+    def command(self, tail, before=""):
+        """The program run with `tail` by sh, after the shell code `before`."""
+        return ["sh", "-c", f"{before}exec {self.invocation} {tail}"]
 
     def run(self, tail, merged=False, env=None):
         return run_for_lines(self.command(tail), env or self.env, self.eol,

@@ -1,11 +1,15 @@
 // TChildProcess on POSIX: the command text split into words and started with
 // posix_spawnp, without a shell; `sh -c "..."` is the twin of `cmd /c ...`.
+// Only a file the kernel refuses as no executable goes through /bin/sh.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include "platform/CommandLine.h"
 #include "platform/Platform.h"
@@ -15,6 +19,8 @@ extern char** environ;
 
 namespace {
 
+constexpr char kShell[] = "/bin/sh";
+
 // The status a shell reports: the exit status, or 128 + the signal number
 // when the child was killed by a signal.
 std::uint32_t ShellExitCode(int status) {
@@ -23,6 +29,41 @@ std::uint32_t ShellExitCode(int status) {
     return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
   }
   return 0;
+}
+
+// The file `program` names, found as execvp finds it: as it is when it holds
+// a slash, else in the first PATH folder with an executable regular file of
+// that name; empty when there is none.
+std::string FoundProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string folder = folders.substr(start, end - start);
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == folders.size()) return {};
+    start = end + 1;
+  }
+}
+
+// Starts a file the kernel cannot execute, such as a script without "#!",
+// through the shell, as execvp, shells, `time` and `env` run it.
+int StartThroughShell(std::vector<std::string> words,
+                      const posix_spawnattr_t& attributes, pid_t& pid) {
+  words.front() = FoundProgram(words.front());
+  if (words.front().empty()) return ENOEXEC;
+  std::string shell = kShell;
+  std::vector<char*> argv{shell.data()};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return posix_spawn(&pid, kShell, nullptr, &attributes, argv.data(), environ);
 }
 
 }  // namespace
@@ -71,12 +112,15 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   if (impl_->words.empty()) return ENOENT;
   // No file actions: like `time` or `nice`, the child gets every descriptor
   // our caller gave us (a make jobserver, a log on 3); ours are close-on-exec.
-  const int error =
-      posix_spawnp(&impl_->pid, impl_->argv[0], nullptr, &impl_->attributes,
-                   impl_->argv.data(), environ);
+  int error = posix_spawnp(&impl_->pid, impl_->argv[0], nullptr,
+                           &impl_->attributes, impl_->argv.data(), environ);
+  if (error == ENOEXEC) {
+    error = StartThroughShell(impl_->words, impl_->attributes, impl_->pid);
+  }
   if (error != 0) return static_cast<std::uint32_t>(error);
   return std::nullopt;
 }
+
 
 void TChildProcess::Wait() {
   while (waitpid(impl_->pid, &impl_->status, 0) < 0) {

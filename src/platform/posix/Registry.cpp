@@ -1,7 +1,6 @@
 // TRegistry over a per-user directory tree: $XDG_STATE_HOME/zentrak (by
 // default ~/.local/state/zentrak) stands for HKEY_CURRENT_USER, a key is a
 // directory and a value is a file in the layout of StoreValue.h.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "platform/Platform.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/KeyTree.h"
 #include "platform/posix/Signals.h"
 #include "platform/posix/StoreValue.h"
 
@@ -21,28 +21,8 @@ namespace {
 
 constexpr mode_t kKeyMode = 0700;
 constexpr mode_t kValueMode = 0600;
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Names a temporary value file may try before the write gives up.
 constexpr int kTemporaryNameAttempts = 16;
-
-class DirectoryStream {
- public:
-  // Reads the directory `fd` refers to, through a descriptor of its own.
-  explicit DirectoryStream(int fd) {
-    UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    dir_ = own.IsOpen() ? fdopendir(own.Get()) : nullptr;
-    if (dir_ != nullptr) own.Release();
-  }
-  ~DirectoryStream() {
-    if (dir_ != nullptr) closedir(dir_);
-  }
-  DirectoryStream(const DirectoryStream&) = delete;
-  DirectoryStream& operator=(const DirectoryStream&) = delete;
-  DIR* Get() const { return dir_; }
-
- private:
-  DIR* dir_ = nullptr;
-};
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
@@ -185,9 +165,12 @@ UniqueFd CreateTemporaryFile(int key, const std::string& name,
 // Writes the value beside its final place and renames it over the old one, so
 // a reader sees the old value or the new one, never a torn one, and a failed
 // write leaves the old value in place. Signals are held off meanwhile, so an
-// interrupt never leaves the temporary file behind.
+// interrupt never leaves the temporary file behind. A file size limit makes
+// the write fail like any other, instead of killing the process by SIGXFSZ
+// once the signals are let through.
 bool ReplaceValueFile(int key, const std::string& name,
                       const std::string& bytes) {
+  const SignalAction fileSizeLimitIgnored(SIGXFSZ, SIG_IGN);
   const SignalsHeldOff held;
   std::string temporary;
   UniqueFd fd = CreateTemporaryFile(key, name, temporary);
@@ -200,108 +183,6 @@ bool ReplaceValueFile(int key, const std::string& name,
   }
   unlinkat(key, temporary.c_str(), 0);
   return false;
-}
-
-bool IsDirectoryEntry(int parent, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat info {};
-  return fstatat(parent, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(info.st_mode);
-}
-
-// Removes what stands in a key's place but is no key: a file, a FIFO, a
-// symbolic link (never what it points at). A directory stays.
-void RemoveNonKey(int parent, const std::string& name) {
-  unlinkat(parent, name.c_str(), 0);
-}
-
-// The identity of a directory, to know it again on the way back up.
-struct DirectoryId {
-  dev_t device;
-  ino_t inode;
-};
-
-bool IsSameDirectory(const DirectoryId& a, const DirectoryId& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
-std::optional<DirectoryId> IdentityOf(int fd) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return std::nullopt;
-  return DirectoryId{info.st_dev, info.st_ino};
-}
-
-// A key on the way down from the key being removed.
-struct KeyOnPath {
-  std::string name;
-  DirectoryId id;
-  std::vector<std::string> subkeys;  // those not yet removed
-};
-
-// Removes the values of the key `fd` refers to, every entry but a directory,
-// and adds the key to the path with its subkeys. False when it cannot be read.
-bool EnterKey(int fd, const std::string& name, std::vector<KeyOnPath>& path) {
-  const auto id = IdentityOf(fd);
-  const DirectoryStream stream(fd);
-  if (!id || stream.Get() == nullptr) return false;
-  KeyOnPath key{name, *id, {}};
-  while (const dirent* entry = readdir(stream.Get())) {
-    const std::string child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    if (IsDirectoryEntry(fd, *entry)) {
-      key.subkeys.push_back(child);
-    } else {
-      RemoveNonKey(fd, child);
-    }
-  }
-  path.push_back(std::move(key));
-  return true;
-}
-
-// The parent of the key `fd` refers to, when it is still the directory `id`;
-// closed when the tree was moved meanwhile.
-UniqueFd OpenParentKey(int fd, const DirectoryId& id) {
-  UniqueFd parent(openat(fd, "..", kDirectoryFlags | O_NOFOLLOW));
-  const auto found = parent.IsOpen() ? IdentityOf(parent.Get()) : std::nullopt;
-  if (!found || !IsSameDirectory(*found, id)) parent.Reset();
-  return parent;
-}
-
-// Removes the key `name` below `parent` with its values and subkeys, depth
-// first. The walk keeps its own path and holds one directory open at a time,
-// going back up through "..", so a tree of any depth can neither overflow the
-// stack nor run out of descriptors. Links are removed, never followed; a file
-// or link in the key's own place is removed as it is.
-bool RemoveKeyTree(int parent, const std::string& name) {
-  UniqueFd current(openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW));
-  if (!current.IsOpen()) {
-    RemoveNonKey(parent, name);
-    return false;
-  }
-  std::vector<KeyOnPath> path;
-  if (!EnterKey(current.Get(), name, path)) return false;
-  while (!path.back().subkeys.empty() || path.size() > 1) {
-    std::vector<std::string>& subkeys = path.back().subkeys;
-    if (!subkeys.empty()) {
-      const std::string child = std::move(subkeys.back());
-      subkeys.pop_back();
-      UniqueFd sub(
-          openat(current.Get(), child.c_str(), kDirectoryFlags | O_NOFOLLOW));
-      if (!sub.IsOpen()) {
-        RemoveNonKey(current.Get(), child);  // replaced since it was listed
-      } else if (EnterKey(sub.Get(), child, path)) {
-        current = std::move(sub);
-      }
-      continue;
-    }
-    UniqueFd up = OpenParentKey(current.Get(), path[path.size() - 2].id);
-    if (!up.IsOpen()) return false;
-    unlinkat(up.Get(), path.back().name.c_str(), AT_REMOVEDIR);
-    path.pop_back();
-    current = std::move(up);
-  }
-  current.Reset();
-  return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/posix/Signals.h"
 
+#include <sys/resource.h>
+
 namespace {
 
 // Written only by NoteSignal, read after the wait.
@@ -67,6 +69,10 @@ void EndBySignalAtExit(int signal) { gSignalAtExit = signal; }
 int SignalAtExit() { return gSignalAtExit; }
 
 void EndBySignal(int signal) {
+  // A core file of the timer's own would overwrite the child's, the dump
+  // the user wanted.
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
   std::signal(signal, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);

@@ -71,5 +71,6 @@ void EndBySignalAtExit(int signal);
 int SignalAtExit();
 
 // Ends the process by `signal` at its default action, as if it had not been
-// waited out; returns only when that action does not end a process.
+// waited out, writing no core file; returns only when the signal does not end
+// this process (as pid 1 of a pid namespace).
 void EndBySignal(int signal);

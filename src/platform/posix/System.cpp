@@ -51,6 +51,11 @@ std::string SystemErrorText(std::uint32_t code) {
 }
 
 void EndProcess(int status) {
-  if (const int signal = SignalAtExit()) EndBySignal(signal);
+  if (const int signal = SignalAtExit()) {
+    EndBySignal(signal);
+    // Still here: the system does not let this process die by its own
+    // signal. Report the interrupt as a shell does, never as success.
+    std::exit(128 + signal);
+  }
   std::exit(status);
 }

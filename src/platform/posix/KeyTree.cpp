@@ -1,0 +1,154 @@
+#include "platform/posix/KeyTree.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/posix/FileDescriptor.h"
+
+namespace {
+
+class DirectoryStream {
+ public:
+  // Reads the directory `fd` refers to, through a descriptor of its own.
+  explicit DirectoryStream(int fd) {
+    UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    dir_ = own.IsOpen() ? fdopendir(own.Get()) : nullptr;
+    if (dir_ != nullptr) own.Release();
+  }
+  ~DirectoryStream() {
+    if (dir_ != nullptr) closedir(dir_);
+  }
+  DirectoryStream(const DirectoryStream&) = delete;
+  DirectoryStream& operator=(const DirectoryStream&) = delete;
+  DIR* Get() const { return dir_; }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// The identity of a directory: to know it again on the way back up, and to
+// know whether it is on the same mount as its parent.
+struct DirectoryId {
+  dev_t device;
+  ino_t inode;
+  // The kernel's mount id, where it tells it (Linux 5.8 on): the device
+  // alone misses a bind mount of the same file system.
+  std::optional<std::uint64_t> mount;
+};
+
+bool IsSameDirectory(const DirectoryId& a, const DirectoryId& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+bool IsSameMount(const DirectoryId& a, const DirectoryId& b) {
+  if (a.mount && b.mount) return *a.mount == *b.mount;
+  return a.device == b.device;
+}
+
+std::optional<std::uint64_t> MountIdOf(int fd) {
+  struct statx info {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 ||
+      (info.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  return info.stx_mnt_id;
+}
+
+std::optional<DirectoryId> IdentityOf(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return std::nullopt;
+  return DirectoryId{info.st_dev, info.st_ino, MountIdOf(fd)};
+}
+
+bool IsDirectoryEntry(int parent, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat info {};
+  return fstatat(parent, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(info.st_mode);
+}
+
+// Removes what stands in a key's place but is no key: a file, a FIFO, a
+// symbolic link (never what it points at). A directory stays.
+void RemoveNonKey(int parent, const std::string& name) {
+  unlinkat(parent, name.c_str(), 0);
+}
+
+// A key on the way down from the key being removed.
+struct KeyOnPath {
+  std::string name;
+  DirectoryId id;
+  std::vector<std::string> subkeys;  // those not yet removed
+};
+
+// Opens the subkey `name` of the key `parent` (whose identity is `parentId`)
+// and adds it to the path with its subkeys, after removing its values and
+// every entry but a directory. Returns the subkey's descriptor; closed when
+// it is no directory (then it is removed as it is), lies on another mount,
+// or cannot be read.
+UniqueFd EnterKey(int parent, const DirectoryId& parentId,
+                  const std::string& name, std::vector<KeyOnPath>& path) {
+  UniqueFd fd(openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW));
+  if (!fd.IsOpen()) {
+    RemoveNonKey(parent, name);
+    return fd;
+  }
+  const auto id = IdentityOf(fd.Get());
+  const DirectoryStream stream(fd.Get());
+  if (!id || !IsSameMount(*id, parentId) || stream.Get() == nullptr) {
+    return UniqueFd();
+  }
+  KeyOnPath key{name, *id, {}};
+  while (const dirent* entry = readdir(stream.Get())) {
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    if (IsDirectoryEntry(fd.Get(), *entry)) {
+      key.subkeys.push_back(child);
+    } else {
+      RemoveNonKey(fd.Get(), child);
+    }
+  }
+  path.push_back(std::move(key));
+  return fd;
+}
+
+// The parent of the key `fd` refers to, when it is still the directory `id`;
+// closed when the tree was moved meanwhile.
+UniqueFd OpenParentKey(int fd, const DirectoryId& id) {
+  UniqueFd parent(openat(fd, "..", kDirectoryFlags | O_NOFOLLOW));
+  const auto found = parent.IsOpen() ? IdentityOf(parent.Get()) : std::nullopt;
+  if (!found || !IsSameDirectory(*found, id)) parent.Reset();
+  return parent;
+}
+
+}  // namespace
+
+bool RemoveKeyTree(int parent, const std::string& name) {
+  const auto parentId = IdentityOf(parent);
+  if (!parentId) return false;
+  std::vector<KeyOnPath> path;
+  UniqueFd current = EnterKey(parent, *parentId, name, path);
+  if (!current.IsOpen()) return false;
+  // The walk keeps its own path and goes back up through "..".
+  while (!path.back().subkeys.empty() || path.size() > 1) {
+    std::vector<std::string>& subkeys = path.back().subkeys;
+    if (!subkeys.empty()) {
+      const std::string child = std::move(subkeys.back());
+      subkeys.pop_back();
+      UniqueFd sub = EnterKey(current.Get(), path.back().id, child, path);
+      if (sub.IsOpen()) current = std::move(sub);
+      continue;
+    }
+    UniqueFd up = OpenParentKey(current.Get(), path[path.size() - 2].id);
+    if (!up.IsOpen()) return false;
+    unlinkat(up.Get(), path.back().name.c_str(), AT_REMOVEDIR);
+    path.pop_back();
+    current = std::move(up);
+  }
+  current.Reset();
+  return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
