@@ -77,6 +77,22 @@ def creation_failure(command):
                              [re.compile(r"Error 2:\S.*"), ""]))]
 
 
+# The cases an emulator cannot carry, each with the reason.
+EMULATOR_CANNOT = {
+    "exec failure": "qemu-user starts a spawned child as a fork that shares "
+                    "no memory, so posix_spawn never learns that the exec "
+                    "failed: the child just exits with 127",
+    "pid 1": "qemu-user as pid 1 waits forever once the program raises its "
+             "own fatal signal, which a pid 1 ignores",
+    "ptrace": "strace would trace the emulator's own system calls",
+}
+
+
+def skip_when_emulated(test, what):
+    if DRIVER.emulated:
+        test.skipTest(f"under the emulator: {EMULATOR_CANNOT[what]}")
+
+
 class ZentrakTestCase(unittest.TestCase):
     def assertLines(self, expected, actual, what):
         self.assertEqual(len(expected), len(actual),
@@ -233,6 +249,7 @@ class ChildProcessTest(ZentrakTestCase):
         self.assertGreaterEqual(self.assertTimed("sleep 0.3", [], 0), 300)
 
     def test_a_command_that_cannot_start_is_reported(self):
+        skip_when_emulated(self, "exec failure")
         for command in ["no-such-program-zentrak", ""]:
             with self.subTest(command=command):
                 failure = creation_failure(command)
@@ -274,6 +291,7 @@ class PosixCallerTest(ZentrakTestCase):
         self.assertChildReport(result.stdout, command, [], 3)
 
     def test_a_script_without_an_interpreter_line_runs_through_sh(self):
+        skip_when_emulated(self, "exec failure")
         folder = os.path.join(DRIVER.home, "scripts")
         os.makedirs(folder, exist_ok=True)
         script = os.path.join(folder, "job")
@@ -382,6 +400,10 @@ class PosixCallerTest(ZentrakTestCase):
         time.sleep(0.3)
         os.killpg(process.pid, interrupt)
         rest, errors = process.stdout.read(), process.stderr.read()
+        if DRIVER.emulated:
+            # qemu-user names the signal the program died of, and says "core
+            # dumped" even where the core size limit let it write none.
+            errors = re.sub(rb"qemu: uncaught target signal .*\n", b"", errors)
         _, status = os.waitpid(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
         process.stdout.close()
@@ -391,6 +413,7 @@ class PosixCallerTest(ZentrakTestCase):
     def test_as_pid_1_an_interrupt_is_no_success(self):
         # pid 1 of a pid namespace cannot die by its own signal; it exits
         # with 128 + the signal number instead, as a shell reports it.
+        skip_when_emulated(self, "pid 1")
         own_namespace = ["unshare", "--pid", "--fork"]
         if subprocess.run(own_namespace + ["true"], capture_output=True).returncode:
             self.skipTest("no pid namespaces here")
@@ -762,6 +785,7 @@ class PosixStoreTest(ZentrakTestCase):
                     self.assertEqual("keep", text.read())
 
     def test_an_interrupted_start_leaves_no_temporary_file(self):
+        skip_when_emulated(self, "ptrace")
         # strace sends SIGTERM as the value file is written (the second
         # write; the first is the line "Starting Zentrak...").
         self.assertRun("-start", [STARTING])
@@ -804,23 +828,26 @@ class PosixStoreTest(ZentrakTestCase):
             self.skipTest("no mount namespaces here")
         outside = self.outside_folder()
         open(os.path.join(outside, "keep"), "w").close()
+        mounts = {"tmpfs": 'mount -t tmpfs none "$KEY/tmpfs" && '
+                           'echo kept > "$KEY/tmpfs/keep"',
+                  "bind": 'mount --bind "$OUTSIDE" "$KEY/bind"'}
+        if DRIVER.emulated:  # the bind mount is on the same device
+            del mounts["bind"]
         self.assertRun("-start", [STARTING])
         key = os.path.dirname(DRIVER.value_path())
-        for folder in ["tmpfs", "bind", "plain"]:
+        for folder in [*mounts, "plain"]:
             os.mkdir(os.path.join(key, folder))
         open(os.path.join(key, "plain", "value"), "w").close()
-        script = ('mount -t tmpfs none "$KEY/tmpfs" && '
-                  'echo kept > "$KEY/tmpfs/keep" && '
-                  'mount --bind "$OUTSIDE" "$KEY/bind" && '
-                  f'{DRIVER.invocation} -clear && '
-                  'cat "$KEY/tmpfs/keep"')
+        script = " && ".join([*mounts.values(),
+                              f"{DRIVER.invocation} -clear",
+                              'cat "$KEY/tmpfs/keep"'])
         done = run_for_lines(mount_namespace + ["sh", "-c", script],
                              dict(DRIVER.env, KEY=key, OUTSIDE=outside),
                              DRIVER.eol)
         self.assertEqual(([CLEARING, "kept"], [], 0),
                          (done.stdout, done.stderr, done.status))
         self.assertEqual(["keep"], os.listdir(outside))
-        self.assertEqual(["bind", "tmpfs"], sorted(os.listdir(key)))
+        self.assertEqual(sorted(mounts), sorted(os.listdir(key)))
         self.assertRun("-clear", [CLEARING])
         self.assertFalse(DRIVER.key_exists())
 
@@ -861,9 +888,12 @@ def main():
     parser.add_argument("--system", choices=["posix", "windows"], required=True)
     parser.add_argument("--windows-helper",
                         help="the Windows build's windows_helper.exe")
+    parser.add_argument("--emulator",
+                        help="the command line that runs a POSIX program "
+                             "built for another processor")
     options, rest = parser.parse_known_args()
     DRIVER = make_driver(options.system, options.program,
-                         options.windows_helper)
+                         options.windows_helper, options.emulator)
     try:
         program = unittest.main(argv=[sys.argv[0], *rest], exit=False,
                                 verbosity=2)

@@ -9,6 +9,7 @@ XDG_STATE_HOME (and HOME) on POSIX, a throwaway WINEPREFIX on Windows.
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -75,12 +76,25 @@ class PosixDriver:
     eol = "\n"
     rejected_status = 255  # the system keeps 8 bits of 65535
 
-    def __init__(self, program):
-        self.program = os.path.abspath(program)
+    def __init__(self, program, emulator=None):
         self.home = tempfile.mkdtemp(prefix="zentrak-home-")
+        self.program = os.path.abspath(program)
+        # A program of another processor runs under its emulator, through a
+        # script in its place that every test calls as it calls the program.
+        self.emulated = bool(emulator)
+        if emulator:
+            self.program = self._emulated(self.program, emulator)
         self.state_home = os.path.join(self.home, "state")
         self.env = dict(os.environ, HOME=self.home,
                         XDG_STATE_HOME=self.state_home, ZENTRAK=self.program)
+
+    def _emulated(self, program, emulator):
+        wrapper = os.path.join(self.home, "zentrak")
+        with open(wrapper, "w") as script:
+            words = [*shlex.split(emulator), program]
+            script.write(f'#!/bin/sh\nexec {shlex.join(words)} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        return wrapper
 
     def close(self):
         # rm, unlike shutil.rmtree, copes with trees of any depth.
@@ -140,6 +154,7 @@ class PosixDriver:
 
 class WineDriver:
     system = "windows"
+    emulated = False
     eol = "\r\n"
     rejected_status = 65535
 
@@ -249,7 +264,7 @@ class WineDriver:
         return self._wine(["wine", "reg", "query", TIMER_KEY]).returncode == 0
 
 
-def make_driver(system, program, windows_helper=None):
+def make_driver(system, program, windows_helper=None, emulator=None):
     if system == "windows":
         return WineDriver(program, windows_helper)
-    return PosixDriver(program)
+    return PosixDriver(program, emulator)

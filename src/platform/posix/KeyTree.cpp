@@ -45,9 +45,12 @@ bool IsSameDirectory(const DirectoryId& a, const DirectoryId& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// Another device is always another mount (or a file system of its own, such
+// as a btrfs subvolume, which is left alone as well); the mount id also tells
+// a bind mount of the same device.
 bool IsSameMount(const DirectoryId& a, const DirectoryId& b) {
-  if (a.mount && b.mount) return *a.mount == *b.mount;
-  return a.device == b.device;
+  if (a.device != b.device) return false;
+  return !a.mount || !b.mount || *a.mount == *b.mount;
 }
 
 std::optional<std::uint64_t> MountIdOf(int fd) {
