@@ -1,8 +1,9 @@
-# Installation and release packages: a .deb on Linux (the program, its man
-# page, copyright, changelog and example), a .zip on Windows (the program, a
-# short readme, the licence and the example batch file). Both come out byte
-# for byte the same from the same commit: every time stamp is
-# SOURCE_DATE_EPOCH, which scripts/package.sh takes from the last commit.
+# Installation and release packages: on Linux a .deb and an .rpm for the
+# processor built for (the program, its man page, licence, changelog and
+# example), on Windows a .zip (the program, a short readme, the licence and
+# the example batch file). Each comes out byte for byte the same from the
+# same commit: every time stamp is SOURCE_DATE_EPOCH, which
+# scripts/package.sh takes from the last commit.
 include(GNUInstallDirs)
 
 if(WIN32)
@@ -35,6 +36,9 @@ else()
   install(FILES packaging/debian/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME zentrak
           COMPONENT debian EXCLUDE_FROM_ALL)
+  # RPM-based systems keep licences apart from the documentation.
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/zentrak
+          COMPONENT rpm EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_NAME zentrak)
@@ -49,14 +53,46 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME zentrak-${PROJECT_VERSION}-windows-x64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
-  set(CPACK_GENERATOR DEB)
-  # Everything an install puts in place, and the package's own files.
-  set(CPACK_INSTALL_CMAKE_PROJECTS
-      "${CMAKE_BINARY_DIR};Zentrak;ALL;/"
-      "${CMAKE_BINARY_DIR};Zentrak;debian;/")
+  set(CPACK_GENERATOR DEB RPM)
+  # What each generator packs: everything an install puts in place, and the
+  # package format's own files (see PackageFormats.cmake).
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/PackageFormats.cmake)
+  set(CPACK_ZENTRAK_BUILD_DIR ${CMAKE_BINARY_DIR})
+  set(CPACK_PACKAGE_DESCRIPTION
+      "Zentrak measures how long a batch job or a command takes: -start stores\na start mark, -stop prints the time since it (as often as needed, each\ntime since -start) and -C runs one command and prints its exit code and\nelapsed time.")
+
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Zentrak measures how long a batch job or a command takes: -start stores\na start mark, -stop prints the time since it (repeatable, for lap times)\nand -C runs one command and prints its exit code and elapsed time.")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+  # Debian names the processors its own way; an unknown one keeps its name.
+  set(debian_architectures x86_64 amd64 aarch64 arm64)
+  list(FIND debian_architectures ${CMAKE_SYSTEM_PROCESSOR} index)
+  if(index EQUAL -1)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  else()
+    math(EXPR index "${index} + 1")
+    list(GET debian_architectures ${index} CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  endif()
+
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_RPM_PACKAGE_RELEASE 1)
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+  set(CPACK_RPM_PACKAGE_SUMMARY "Time batch jobs and commands")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+  set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/rpm/changelog)
+  set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/zentrak/LICENSE")
+  # Folders that the system's own packages own.
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+      /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+  # One commit, one package: the build time is the commit's, the build host
+  # a fixed name, and no file is newer than the commit.
+  set(CPACK_RPM_SPEC_MORE_DEFINE
+      "%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_epoch 1
+%define _build_id_links none
+%define packager Zentrak developers <zentrak@example.org>")
 endif()
 include(CPack)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the release packages into build/packages: zentrak_<version>_<arch>.deb
-# (the Linux program, its man page, copyright, changelog and example) and
+# Builds the release packages into build/packages: for amd64 and arm64 Linux
+# zentrak_<version>_<arch>.deb and zentrak-<version>-1.<arch>.rpm (the
+# program, its man page, licence, changelog and example), and
 # zentrak-<version>-windows-x64.zip (Zentrak.exe, a short readme, the licence
 # and the example batch file).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"
-ensure_packages "${NATIVE_PACKAGES[@]}" dpkg-deb:dpkg-dev gzip:gzip git:git \
-  x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
+ensure_packages "${NATIVE_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" \
+  dpkg-deb:dpkg-dev rpmbuild:rpm gzip:gzip git:git
 
 # Every time stamp in the packages is the last commit's (the build's, outside
 # a git checkout), so that one commit always gives the same bytes; zip keeps
@@ -25,6 +26,7 @@ package() {
   cpack --config "$root/build/$name/CPackConfig.cmake" -B "$root/build/packages"
 }
 package release
+package arm64-release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
 package windows-release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 rm -rf "$root/build/packages/_CPack_Packages"
 ls -l "$root/build/packages"

@@ -27,3 +27,8 @@ ensure_packages() {
 }
 
 NATIVE_PACKAGES=(cmake:cmake ninja:ninja-build g++:g++ python3:python3)
+# The cross compilers of the Windows and arm64 builds, and the emulator that
+# runs the arm64 program.
+CROSS_PACKAGES=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
+  aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
+  qemu-aarch64-static:qemu-user-static)

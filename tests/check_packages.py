@@ -1,15 +1,28 @@
 #!/usr/bin/env python3
-"""The release packages hold what they should, lintian finds nothing to report
-on the .deb, and the program inside the .deb runs.
+"""The release packages hold what they should, lintian and rpmlint find
+nothing to report, and the program inside each Linux package runs (the arm64
+one under qemu-user), the .rpm installed into a throwaway root.
 
     check_packages.py build/packages
 """
 
 import glob
 import os
+import pathlib
 import subprocess
 import sys
 import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+RPMLINTRC = ROOT / "packaging" / "rpm" / "rpmlintrc"
+# How each processor's program runs on this machine.
+RUNNERS = {"amd64": [], "x86_64": [], "arm64": ["qemu-aarch64-static"],
+           "aarch64": ["qemu-aarch64-static"]}
+PROGRAM = "usr/bin/zentrak"
+MAN_PAGE = "usr/share/man/man1/zentrak.1.gz"
+DOCS = "usr/share/doc/zentrak"
+SHARED_FILES = {PROGRAM, MAN_PAGE, f"{DOCS}/copyright", f"{DOCS}/changelog.gz",
+                f"{DOCS}/examples/nightly.sh"}
 
 
 def output(*command):
@@ -23,39 +36,63 @@ def only(pattern):
     return found[0]
 
 
-def check_deb(deb):
-    files = {line.split()[-1] for line in output("dpkg-deb", "-c", deb).splitlines()
+def check_tree(root, arch):
+    """The program and its man page in an unpacked or installed tree."""
+    program = [*RUNNERS[arch], os.path.join(root, PROGRAM)]
+    env = dict(os.environ, XDG_STATE_HOME=os.path.join(root, "state"))
+    help_lines = output(*program).splitlines()
+    assert help_lines[1].startswith("Zentrak v1.01"), help_lines[:2]
+    timed = subprocess.run([*program, "-Ctrue"], env=env, check=True,
+                           capture_output=True, text=True).stdout
+    assert "Exit code of child process is 0." in timed, timed
+    page = output("man", "-l", os.path.join(root, MAN_PAGE))
+    assert "zentrak - time a batch job or a command" in page
+
+
+def check_deb(deb, arch):
+    files = {line.split()[-1][2:] for line in output("dpkg-deb", "-c", deb).splitlines()
              if not line.startswith("d")}
-    assert files == {
-        "./usr/bin/zentrak",
-        "./usr/share/man/man1/zentrak.1.gz",
-        "./usr/share/doc/zentrak/copyright",
-        "./usr/share/doc/zentrak/changelog.gz",
-        "./usr/share/doc/zentrak/examples/nightly.sh",
-        "./usr/share/lintian/overrides/zentrak",
-    }, files
-    # No error and no warning; the static binary's override is the one meant.
+    assert files == SHARED_FILES | {"usr/share/lintian/overrides/zentrak"}, files
+    # No error and no warning; the overrides are the ones meant.
     report = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
                             capture_output=True, text=True, check=False)
     assert report.returncode == 0 and not report.stdout, report.stdout
-    assert output("dpkg-deb", "-f", deb, "Package", "Version").split() == [
-        "Package:", "zentrak", "Version:", "1.01"]
+    assert output("dpkg-deb", "-f", deb, "Package", "Version", "Architecture").split() == [
+        "Package:", "zentrak", "Version:", "1.01", "Architecture:", arch]
     with tempfile.TemporaryDirectory() as root:
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        program = os.path.join(root, "usr/bin/zentrak")
-        env = dict(os.environ, XDG_STATE_HOME=os.path.join(root, "state"))
-        help_lines = output(program).splitlines()
-        assert help_lines[1].startswith("Zentrak v1.01"), help_lines[:2]
-        timed = subprocess.run([program, "-Ctrue"], env=env, check=True,
-                               capture_output=True, text=True).stdout
-        assert "Exit code of child process is 0." in timed, timed
-        page = output("man", "-l", os.path.join(root, "usr/share/man/man1/zentrak.1.gz"))
-        assert "zentrak - time a batch job or a command" in page
-        with open(os.path.join(root, "usr/share/doc/zentrak/copyright")) as text:
+        check_tree(root, arch)
+        with open(os.path.join(root, DOCS, "copyright")) as text:
             assert "License: Expat" in text.read()
-        changelog = output("zcat", os.path.join(root, "usr/share/doc/zentrak/changelog.gz"))
+        changelog = output("zcat", os.path.join(root, DOCS, "changelog.gz"))
         assert changelog.startswith("zentrak (1.01) "), changelog
     print(f"{deb}: program, man page, copyright, changelog, example; lintian clean; runs")
+
+
+def check_rpm(rpm, arch):
+    query = output("rpm", "-qp", "--qf",
+                   "[%{FILEMODES:perms} %{FILENAMES} %{FILEFLAGS:fflags}\n]", rpm)
+    flags = {name[1:]: (rest + [""])[0] for mode, name, *rest in
+             (line.split() for line in query.splitlines()) if mode[0] != "d"}
+    licence = "usr/share/licenses/zentrak/LICENSE"
+    assert set(flags) == SHARED_FILES | {licence}, flags
+    assert flags[licence] == "l", flags
+    tags = output("rpm", "-qp", "--qf",
+                  "%{NAME} %{VERSION} %{ARCH} %{LICENSE}|%{SUMMARY}|%{GROUP}", rpm)
+    assert tags == f"zentrak 1.01 {arch} MIT|Time batch jobs and commands|Applications/System", tags
+    assert "Zentrak measures" in output("rpm", "-qp", "--qf", "%{DESCRIPTION}", rpm)
+    assert "- 1.01-1" in output("rpm", "-qp", "--changelog", rpm)
+    report = subprocess.run(["rpmlint", "-c", str(RPMLINTRC), rpm],
+                            capture_output=True, text=True, check=False)
+    assert report.returncode == 0 and "0 errors, 0 warnings" in report.stdout, report.stdout
+    # Installed as rpm installs it, into a root of its own; --ignorearch lets
+    # the aarch64 package in, whose program then runs under the emulator.
+    with tempfile.TemporaryDirectory() as root:
+        subprocess.run(["rpm", "--root", root, "--nodeps", "--ignorearch",
+                        "-i", rpm], check=True, capture_output=True)
+        check_tree(root, arch)
+    print(f"{rpm}: program, man page, %license, changelog, example; "
+          "rpmlint clean; installs and runs")
 
 
 def check_zip(archive):
@@ -73,7 +110,10 @@ def check_zip(archive):
 
 def main():
     folder = sys.argv[1]
-    check_deb(only(os.path.join(folder, "zentrak_1.01_*.deb")))
+    for arch in ["amd64", "arm64"]:
+        check_deb(only(os.path.join(folder, f"zentrak_1.01_{arch}.deb")), arch)
+    for arch in ["x86_64", "aarch64"]:
+        check_rpm(only(os.path.join(folder, f"zentrak-1.01-1.{arch}.rpm")), arch)
     check_zip(only(os.path.join(folder, "zentrak-1.01-windows-x64.zip")))
 
 

@@ -12,7 +12,7 @@ for clone in "$first" "$second"; do
   "$clone/scripts/package.sh" >/dev/null
 done
 status=0
-for package in "$first"/build/packages/*.deb "$first"/build/packages/*.zip; do
+for package in "$first"/build/packages/*.{deb,rpm,zip}; do
   name=$(basename "$package")
   if cmp "$package" "$second/build/packages/$name"; then
     echo "$name: the same bytes from both builds"
