@@ -91,7 +91,7 @@ else()
   set(CPACK_RPM_SPEC_MORE_DEFINE
       "%define _buildhost reproducible
 %define use_source_date_epoch_as_buildtime 1
-%define clamp_mtime_to_source_epoch 1
+%define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none
 %define packager Zentrak developers <zentrak@example.org>")
 endif()

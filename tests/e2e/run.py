@@ -188,6 +188,29 @@ class StartMarkTest(ZentrakTestCase):
         self.assertGreaterEqual(elapsed, 83456)
         self.assertLess(elapsed, 83456 + 30000)  # the full form, 00:01:2x/3x
 
+    def test_a_stale_mark_reads_as_the_documentation_says(self):
+        # The texts the documentation quotes, each for a -stop at the very
+        # moment the mark was made: a real -stop comes up to seconds later.
+        day = 24 * 3600 * 1000
+        cases = [
+            # A mark from before a restart, when the system had run longer.
+            (3_600_000, -3_600_000, "-01:00:00.000"),
+            # ... or shorter: a believable time.
+            (-1_855_220, 1_855_220, "00:30:55.220"),
+            # Over 2^31 ms (24.8 days) the count reads as negative ...
+            (-25 * day, 25 * day - 2**32, "-593:02:47.296"),
+            # ... and after 2^32 ms (49.7 days) it has wrapped.
+            (-50 * day, 50 * day - 2**32, "06:57:12.704"),
+        ]
+        for offset, expected, text in cases:
+            with self.subTest(text=text):
+                self.assertEqual(expected, parse_elapsed(text))
+                self.assertRun("-start", [STARTING])
+                DRIVER.write_mark((DRIVER.read_mark() + offset) % 2**32)
+                elapsed = self.stop_elapsed()
+                self.assertGreaterEqual(elapsed, expected)
+                self.assertLess(elapsed, expected + 30000)
+
     def test_a_second_start_replaces_the_mark(self):
         self.assertRun("-start", [STARTING])
         DRIVER.write_mark((DRIVER.read_mark() - 83456) % 2**32)
