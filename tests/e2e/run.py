@@ -532,7 +532,7 @@ class ExampleScriptTest(ZentrakTestCase):
     def test_the_nightly_job_runs_in_its_interpreter(self):
         step3 = pick(per_system("sh -c 'echo step 3: packing; sleep 0.1'",
                                 "cmd /c echo step 3: packing"))
-        result = DRIVER.run_example()
+        result = DRIVER.run_example(pick(per_system("nightly.sh", "nightly.bat")))
         self.assertLines([
             CLEARING, STARTING,
             "step 1: preparing", STOPPED, "", ELAPSED,
@@ -547,6 +547,43 @@ class ExampleScriptTest(ZentrakTestCase):
         first_lap, second_lap = (self.elapsed_of(result.stdout[i]) for i in (5, 9))
         self.assertGreaterEqual(second_lap, first_lap)
         self.assertFalse(DRIVER.key_exists())
+
+
+    def test_the_result_recipe_ends_with_the_commands_exit_code(self):
+        name, command, code = pick(per_system(
+            ("result.sh", "sh -c 'echo built; exit 3'", 3),
+            ("result.bat", "cmd /c echo built& exit 3", 3)))
+        result = DRIVER.run_example(name, f'"{command}"')
+        self.assertChildReport(result.stdout, command, ["built"], code)
+        self.assertEqual(code, result.status)
+        missing = pick(per_system((127, "'no-such-program-zentrak'"),
+                                  (9009, '"no-such-program-zentrak"')))
+        self.assertEqual(missing[0], DRIVER.run_example(name, missing[1]).status)
+
+    def test_the_posix_recipes_run_in_sh(self):
+        if DRIVER.system != "posix":
+            self.skipTest("POSIX recipes")
+        quoting = DRIVER.run_example("quoting.sh")
+        self.assertChildReport(
+            quoting.stdout, 'sh -c "for f in *.log; do gzip -9 $f; done; ls"',
+            ["one.log.gz", "two.log.gz"], 0)
+        parallel = DRIVER.run_example("parallel.sh")
+        self.assertEqual(0, parallel.status)
+        laps = dict(line.split(": Elapsed time: ") for line in parallel.stdout)
+        self.assertEqual(["long", "short"], sorted(laps))
+        self.assertGreaterEqual(parse_elapsed(laps["short"]), 200)
+        self.assertGreaterEqual(parse_elapsed(laps["long"]), 600)
+        self.assertLess(parse_elapsed(laps["short"]), 600)
+
+    def test_the_windows_recipe_runs_a_command_in_a_folder_with_a_space(self):
+        if DRIVER.system != "windows":
+            self.skipTest("Windows recipes")
+        result = DRIVER.run_example("spaces.bat")
+        self.assertEqual(0, result.status)
+        reports = [result.stdout[:6], result.stdout[6:]]
+        self.assertChildReport(reports[0], "cmd /c job.cmd", ["the job ran"], 0)
+        self.assertRegex(reports[1][0], r'Creating child process "cmd /c \S+job\.cmd"')
+        self.assertChildReport(reports[1], reports[1][0][24:-1], ["the job ran"], 0)
 
 
 class WindowsRegistryTest(ZentrakTestCase):

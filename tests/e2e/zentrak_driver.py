@@ -112,10 +112,12 @@ class PosixDriver:
         return run_for_lines(self.command(tail), env or self.env, self.eol,
                              merged)
 
-    def run_example(self):
-        """Runs examples/nightly.sh with sh, on this driver's store."""
-        return run_for_lines(["sh", str(EXAMPLES / "nightly.sh")], self.env,
-                             self.eol)
+    def run_example(self, name, arguments=""):
+        """Runs examples/NAME with sh, on this driver's store, with the
+        arguments typed as in a shell script; its status too."""
+        path = shlex.quote(str(EXAMPLES / name))
+        return run_for_lines(["sh", "-c", f"exec sh {path} {arguments}"],
+                             self.env, self.eol)
 
     # The store: one file per value, type then data, little-endian.
     def value_path(self):
@@ -165,7 +167,8 @@ class WineDriver:
         # A UTF-8 locale, so that Wine reads the environment and the
         # arguments it is given as UTF-8.
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
-                        LC_ALL="C.UTF-8")
+                        LC_ALL="C.UTF-8",
+                        WINEDLLOVERRIDES="winemenubuilder.exe=d")
         # A persistent wineserver (a no-op when one runs) spares every run
         # Wine's start-up.
         self._start_wine(["wineserver", "-p"])
@@ -201,24 +204,31 @@ class WineDriver:
         # Text beyond ASCII travels in `env` and is typed as %NAME%: Wine
         # hands the environment over as UTF-16, where it would read a batch
         # file's bytes in a code page.
+        return self._run_batch(f"C:\\zentrak-e2e\\Zentrak.exe {tail}",
+                               env or self.env, merged)
+
+    def _run_batch(self, line, env, merged=False):
+        """Runs one batch line from a batch file; its lines and status."""
         batch = os.path.join(self.folder, "case.bat")
         status_file = os.path.join(self.folder, "status.txt")
         with open(batch, "w", encoding="latin-1", newline="\r\n") as script:
             script.write("@echo off\n")
-            script.write(f"C:\\zentrak-e2e\\Zentrak.exe {tail}\n")
+            script.write(f"{line}\n")
             script.write(">C:\\zentrak-e2e\\status.txt echo %ERRORLEVEL%\n")
         result = run_for_lines(["wine", "cmd", "/c", "C:\\zentrak-e2e\\case.bat"],
-                               env or self.env, self.eol, merged)
+                               env, self.eol, merged)
         with open(status_file, encoding="latin-1") as status:
             result.status = int(status.read().strip())
         return result
 
-    def run_example(self):
-        """Runs examples/nightly.bat with Wine's cmd.exe, on this prefix."""
-        shutil.copy(EXAMPLES / "nightly.bat", self.folder)
+    def run_example(self, name, arguments=""):
+        """Runs examples/NAME with Wine's cmd.exe, on this prefix, with the
+        arguments typed as in a batch file; its %ERRORLEVEL% too."""
+        shutil.copy(EXAMPLES / name, self.folder)
         env = dict(self.env, ZENTRAK="C:\\zentrak-e2e\\Zentrak.exe")
-        return run_for_lines(["wine", "cmd", "/c", "C:\\zentrak-e2e\\nightly.bat"],
-                             env, self.eol)
+        # In a cmd.exe of its own: Wine's `call` loses a batch file's
+        # `exit /b` code.
+        return self._run_batch(f"cmd /c C:\\zentrak-e2e\\{name} {arguments}", env)
 
     # The store: the prefix's registry, through Wine's reg.exe.
     def _reg_add(self, value_type, data, key=TIMER_KEY, name="tickcount"):
