@@ -1,6 +1,8 @@
 #!/bin/sh
-# A nightly job timed with zentrak: a start mark before the work, a lap time
-# after each step, one step timed on its own, and the mark cleared at the end.
+# A nightly job timed with zentrak: a start mark before the work, after each
+# step the time since that mark (so far, not the step's own), one step timed
+# on its own, and the mark cleared at the end. The first -clear only starts
+# from a clean store: leave it out where other jobs may be timing.
 # Set ZENTRAK to the program's path when it is not on PATH.
 zentrak=${ZENTRAK:-zentrak}
 

@@ -22,7 +22,7 @@ PROGRAM = "usr/bin/zentrak"
 MAN_PAGE = "usr/share/man/man1/zentrak.1.gz"
 DOCS = "usr/share/doc/zentrak"
 SHARED_FILES = {PROGRAM, MAN_PAGE, f"{DOCS}/copyright", f"{DOCS}/changelog.gz",
-                f"{DOCS}/examples/nightly.sh"}
+                f"{DOCS}/examples/nightly.sh", f"{DOCS}/examples/result.sh"}
 
 
 def output(*command):
@@ -66,7 +66,7 @@ def check_deb(deb, arch):
             assert "License: Expat" in text.read()
         changelog = output("zcat", os.path.join(root, DOCS, "changelog.gz"))
         assert changelog.startswith("zentrak (1.01) "), changelog
-    print(f"{deb}: program, man page, copyright, changelog, example; lintian clean; runs")
+    print(f"{deb}: program, man page, copyright, changelog, examples; lintian clean; runs")
 
 
 def check_rpm(rpm, arch):
@@ -91,21 +91,21 @@ def check_rpm(rpm, arch):
         subprocess.run(["rpm", "--root", root, "--nodeps", "--ignorearch",
                         "-i", rpm], check=True, capture_output=True)
         check_tree(root, arch)
-    print(f"{rpm}: program, man page, %license, changelog, example; "
+    print(f"{rpm}: program, man page, %license, changelog, examples; "
           "rpmlint clean; installs and runs")
 
 
 def check_zip(archive):
     names = [line.split()[-1] for line in output("unzip", "-Z1", archive).splitlines()]
     assert sorted(names) == ["LICENSE.txt", "README.txt", "Zentrak.exe",
-                             "nightly.bat"], names
+                             "nightly.bat", "result.bat"], names
     readme = subprocess.run(["unzip", "-p", archive, "README.txt"], check=True,
                             capture_output=True).stdout
     assert readme.startswith(b"Zentrak 1.01\r\n"), readme[:40]
     licence = subprocess.run(["unzip", "-p", archive, "LICENSE.txt"], check=True,
                              capture_output=True).stdout
     assert licence.startswith(b"MIT License\r\n"), licence[:40]
-    print(f"{archive}: Zentrak.exe, README.txt, LICENSE.txt, nightly.bat")
+    print(f"{archive}: Zentrak.exe, README.txt, LICENSE.txt, nightly.bat, result.bat")
 
 
 def main():
