@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::size_t asciiUnits = 0;
   std::size_t asciiBytes = 0;
   for (const char16_t unit : units) asciiUnits += unit < 0x80;
-  for (const char byte : wtf8) asciiBytes += static_cast<std::uint8_t>(byte) < 0x80;
+  for (const char byte : wtf8)
+    asciiBytes += static_cast<std::uint8_t>(byte) < 0x80;
   Require(asciiUnits == asciiBytes, "ASCII bytes stand only for ASCII units");
 
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,14 +1,16 @@
 // Makes what the end-to-end tests of the Windows build need and reg.exe and
 // cmd.exe cannot: registry shapes below HKEY_CURRENT_USER, and a full pipe.
 //
-//   windows_helper link KEY TARGET      creates KEY as a symbolic link to TARGET
-//   windows_helper unicode KEY          gives KEY a subkey whose name the ANSI
+//   windows_helper link KEY TARGET      creates KEY as a symbolic link to
+//   TARGET windows_helper unicode KEY          gives KEY a subkey whose name
+//   the ANSI
 //                                       code page cannot hold, with a value
 //   windows_helper nul-names KEY        gives KEY the subkeys "\0abc" and
 //                                       "a\0bc", each with a subkey of its own
-//   windows_helper delete-only KEY      lets everyone delete KEY and nothing else
-//   windows_helper chain KEY DEPTH      hangs a chain of DEPTH subkeys below KEY
-//   windows_helper nowait-pipe COMMAND  runs COMMAND with its standard output
+//   windows_helper delete-only KEY      lets everyone delete KEY and nothing
+//   else windows_helper chain KEY DEPTH      hangs a chain of DEPTH subkeys
+//   below KEY windows_helper nowait-pipe COMMAND  runs COMMAND with its
+//   standard output
 //                                       on a full PIPE_NOWAIT pipe, drains the
 //                                       pipe 300 ms later and prints what came
 //                                       after the filler
@@ -84,7 +86,8 @@ bool CreateLink(const std::wstring& key, const std::wstring& target) {
 }
 
 bool CreateUnicodeSubkey(const std::wstring& key) {
-  const HKEY subkey = CreateKey(HKEY_CURRENT_USER, key + L"\\\u65E5\u672C\u8A9E");
+  const HKEY subkey =
+      CreateKey(HKEY_CURRENT_USER, key + L"\\\u65E5\u672C\u8A9E");
   if (subkey == nullptr) return false;
   const DWORD one = 1;
   const LSTATUS status =
@@ -223,10 +226,11 @@ int main(int argc, char* argv[]) {
   } else if (argc == 3 && action == "nowait-pipe") {
     done = RunOnFullNowaitPipe(argv[2]);
   } else {
-    std::fputs("usage: windows_helper link KEY TARGET | unicode KEY | "
-               "nul-names KEY | delete-only KEY | chain KEY DEPTH | "
-               "nowait-pipe COMMAND\n",
-               stderr);
+    std::fputs(
+        "usage: windows_helper link KEY TARGET | unicode KEY | "
+        "nul-names KEY | delete-only KEY | chain KEY DEPTH | "
+        "nowait-pipe COMMAND\n",
+        stderr);
     return 2;
   }
   if (!done) std::fprintf(stderr, "windows_helper %s failed\n", action.c_str());

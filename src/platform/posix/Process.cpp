@@ -42,7 +42,8 @@ std::string FoundProgram(const std::string& program) {
   for (;;) {
     const std::size_t end = std::min(folders.find(':', start), folders.size());
     const std::string folder = folders.substr(start, end - start);
-    const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    const std::string candidate =
+        (folder.empty() ? "." : folder) + "/" + program;
     struct stat info {};
     if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         access(candidate.c_str(), X_OK) == 0) {
@@ -120,7 +121,6 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   if (error != 0) return static_cast<std::uint32_t>(error);
   return std::nullopt;
 }
-
 
 void TChildProcess::Wait() {
   while (waitpid(impl_->pid, &impl_->status, 0) < 0) {

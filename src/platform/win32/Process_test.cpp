@@ -57,9 +57,9 @@ TEST(TChildProcess, ReportsAFailedCreationEvenWithLastErrorZero) {
     error = child.Start();
   });
   EXPECT_EQ(std::optional<std::uint32_t>(0), error);
-  EXPECT_EQ((std::vector<std::string>{"swallow Ctrl+C", "create",
-                                      "pass Ctrl+C"}),
-            calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"swallow Ctrl+C", "create", "pass Ctrl+C"}),
+      calls);
 }
 
 TEST(TChildProcess, SwallowsCtrlCFromBeforeTheCreationToAfterTheWait) {
