@@ -88,6 +88,11 @@ EMULATOR_CANNOT = {
 }
 
 
+def skip_unless_on(test, system, what):
+    if DRIVER.system != system:
+        test.skipTest(what)
+
+
 def skip_when_emulated(test, what):
     if DRIVER.emulated:
         test.skipTest(f"under the emulator: {EMULATOR_CANNOT[what]}")
@@ -267,8 +272,7 @@ class ChildProcessTest(ZentrakTestCase):
         self.assertChildReport(result.stdout, command, ["out", "err"], 0)
 
     def test_the_measured_time_covers_the_child(self):
-        if DRIVER.system != "posix":
-            self.skipTest("Wine has no sleep command")
+        skip_unless_on(self, "posix", "Wine has no sleep command")
         self.assertGreaterEqual(self.assertTimed("sleep 0.3", [], 0), 300)
 
     def test_a_command_that_cannot_start_is_reported(self):
@@ -287,8 +291,7 @@ class PosixCallerTest(ZentrakTestCase):
     """Callers and streams only POSIX has: signals, descriptors, terminals."""
 
     def setUp(self):
-        if DRIVER.system != "posix":
-            self.skipTest("POSIX callers")
+        skip_unless_on(self, "posix", "POSIX callers")
 
     def run_program(self, argument, **options):
         """Runs the program itself, with no shell between, for its lines."""
@@ -561,8 +564,7 @@ class ExampleScriptTest(ZentrakTestCase):
         self.assertEqual(missing[0], DRIVER.run_example(name, missing[1]).status)
 
     def test_the_posix_recipes_run_in_sh(self):
-        if DRIVER.system != "posix":
-            self.skipTest("POSIX recipes")
+        skip_unless_on(self, "posix", "POSIX recipes")
         quoting = DRIVER.run_example("quoting.sh")
         self.assertChildReport(
             quoting.stdout, 'sh -c "for f in *.log; do gzip -9 $f; done; ls"',
@@ -576,8 +578,7 @@ class ExampleScriptTest(ZentrakTestCase):
         self.assertLess(parse_elapsed(laps["short"]), 600)
 
     def test_the_windows_recipe_runs_a_command_in_a_folder_with_a_space(self):
-        if DRIVER.system != "windows":
-            self.skipTest("Windows recipes")
+        skip_unless_on(self, "windows", "Windows recipes")
         result = DRIVER.run_example("spaces.bat")
         self.assertEqual(0, result.status)
         reports = [result.stdout[:6], result.stdout[6:]]
@@ -590,8 +591,7 @@ class WindowsRegistryTest(ZentrakTestCase):
     """Registry shapes that only the Windows API can make."""
 
     def setUp(self):
-        if DRIVER.system != "windows":
-            self.skipTest("the Windows registry")
+        skip_unless_on(self, "windows", "the Windows registry")
         self.assertRun("-clear", [CLEARING])
 
     def test_clear_removes_every_shape_but_not_what_links_reach(self):
@@ -621,8 +621,7 @@ class WindowsTextTest(ZentrakTestCase):
     """Commands beyond the ANSI code page run exactly as typed."""
 
     def setUp(self):
-        if DRIVER.system != "windows":
-            self.skipTest("Windows text")
+        skip_unless_on(self, "windows", "Windows text")
         self.folder = os.path.join(DRIVER.folder, "text")
         os.makedirs(self.folder, exist_ok=True)
 
@@ -685,8 +684,7 @@ class WindowsCallerTest(ZentrakTestCase):
     """Streams only Windows has."""
 
     def setUp(self):
-        if DRIVER.system != "windows":
-            self.skipTest("Windows callers")
+        skip_unless_on(self, "windows", "Windows callers")
 
     def test_a_full_nowait_pipe_loses_no_line(self):
         # A full PIPE_NOWAIT pipe takes nothing and still reports success.
@@ -698,8 +696,7 @@ class WindowsCallerTest(ZentrakTestCase):
 
 class PosixStoreTest(ZentrakTestCase):
     def setUp(self):
-        if DRIVER.system != "posix":
-            self.skipTest("the POSIX store")
+        skip_unless_on(self, "posix", "the POSIX store")
         self.assertRun("-clear", [CLEARING])
 
     def outside_folder(self):
