@@ -30,7 +30,7 @@ else()
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES packaging/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
           DESTINATION ${doc_dir})
-  install(FILES examples/nightly.sh examples/result.sh
+  install(FILES examples/nightly.sh examples/result.sh examples/stale-mark.sh
           DESTINATION ${doc_dir}/examples)
   # Only the package carries lintian's override; an install from source
   # does not.

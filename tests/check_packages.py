@@ -22,7 +22,8 @@ PROGRAM = "usr/bin/zentrak"
 MAN_PAGE = "usr/share/man/man1/zentrak.1.gz"
 DOCS = "usr/share/doc/zentrak"
 SHARED_FILES = {PROGRAM, MAN_PAGE, f"{DOCS}/copyright", f"{DOCS}/changelog.gz",
-                f"{DOCS}/examples/nightly.sh", f"{DOCS}/examples/result.sh"}
+                f"{DOCS}/examples/nightly.sh", f"{DOCS}/examples/result.sh",
+                f"{DOCS}/examples/stale-mark.sh"}
 
 
 def output(*command):

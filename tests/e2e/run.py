@@ -577,6 +577,21 @@ class ExampleScriptTest(ZentrakTestCase):
         self.assertGreaterEqual(parse_elapsed(laps["long"]), 600)
         self.assertLess(parse_elapsed(laps["short"]), 600)
 
+    def test_the_stale_mark_recipe_tells_a_mark_from_before_the_start(self):
+        skip_unless_on(self, "posix", "POSIX recipes")
+        DRIVER.run("-clear")
+        self.assertEqual(["no start mark"], DRIVER.run_example("stale-mark.sh").stdout)
+        DRIVER.run("-start")
+        self.assertEqual(["the start mark is good"],
+                         DRIVER.run_example("stale-mark.sh").stdout)
+        with open("/proc/stat") as stat:
+            booted = next(int(line.split()[1]) for line in stat
+                          if line.startswith("btime "))
+        os.utime(DRIVER.value_path(), (booted - 60, booted - 60))
+        self.assertEqual(["the start mark is from before the last start of the system"],
+                         DRIVER.run_example("stale-mark.sh").stdout)
+        DRIVER.run("-clear")
+
     def test_the_windows_recipe_runs_a_command_in_a_folder_with_a_space(self):
         skip_unless_on(self, "windows", "Windows recipes")
         result = DRIVER.run_example("spaces.bat")

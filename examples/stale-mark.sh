@@ -1,0 +1,18 @@
+#!/bin/sh
+# Tells whether the start mark was set before the system last started, or
+# more than 24 days ago: -stop would then print a wrong time (a believable
+# one, even), since the tick count starts again at each start of the system
+# and wraps after 49.7 days. The mark's file keeps the wall-clock time at
+# which -start wrote it; /proc/stat names the time the system started.
+mark=${XDG_STATE_HOME:-$HOME/.local/state}/zentrak/Software/Varlo_Zentrak/tickcount
+booted=$(awk '/^btime/ { print $2 }' /proc/stat)
+
+if [ ! -f "$mark" ]; then
+  echo "no start mark"
+elif [ -z "$(find "$mark" -newermt "@$booted")" ]; then
+  echo "the start mark is from before the last start of the system"
+elif [ -n "$(find "$mark" -mmin +$((24 * 24 * 60)))" ]; then
+  echo "the start mark is more than 24 days old"
+else
+  echo "the start mark is good"
+fi
