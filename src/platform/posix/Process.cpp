@@ -55,16 +55,18 @@ std::string FoundProgram(const std::string& program) {
 }
 
 // Starts a file the kernel cannot execute, such as a script without "#!",
-// through the shell, as execvp, shells, `time` and `env` run it.
-int StartThroughShell(std::vector<std::string> words,
+// through the shell, as execvp, shells, `time` and `env` run it: the shell
+// gets the file that was found and the command's other arguments.
+int StartThroughShell(const std::vector<char*>& argv,
                       const posix_spawnattr_t& attributes, pid_t& pid) {
-  words.front() = FoundProgram(words.front());
-  if (words.front().empty()) return ENOEXEC;
+  std::string program = FoundProgram(argv.front());
+  if (program.empty()) return ENOEXEC;
   std::string shell = kShell;
-  std::vector<char*> argv{shell.data()};
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  return posix_spawn(&pid, kShell, nullptr, &attributes, argv.data(), environ);
+  std::vector<char*> shellArgv{shell.data(), program.data()};
+  // The command's arguments after its name, and the closing null.
+  shellArgv.insert(shellArgv.end(), argv.begin() + 1, argv.end());
+  return posix_spawn(&pid, kShell, nullptr, &attributes, shellArgv.data(),
+                     environ);
 }
 
 }  // namespace
@@ -116,7 +118,7 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   int error = posix_spawnp(&impl_->pid, impl_->argv[0], nullptr,
                            &impl_->attributes, impl_->argv.data(), environ);
   if (error == ENOEXEC) {
-    error = StartThroughShell(impl_->words, impl_->attributes, impl_->pid);
+    error = StartThroughShell(impl_->argv, impl_->attributes, impl_->pid);
   }
   if (error != 0) return static_cast<std::uint32_t>(error);
   return std::nullopt;
