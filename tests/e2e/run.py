@@ -894,34 +894,48 @@ class PosixStoreTest(ZentrakTestCase):
 
     def test_clear_leaves_file_systems_mounted_inside_the_key(self):
         # A tmpfs, and a bind mount of a folder on the store's own file
-        # system, which only the mount id tells apart.
+        # system, which only a mount id tells apart: from statx, else from
+        # /proc or a file handle. Without any, no subkey is entered at all.
         mount_namespace = ["unshare", "--map-root-user", "--mount"]
         if subprocess.run(mount_namespace + ["true"], capture_output=True).returncode:
             self.skipTest("no mount namespaces here")
-        outside = self.outside_folder()
-        open(os.path.join(outside, "keep"), "w").close()
-        mounts = {"tmpfs": 'mount -t tmpfs none "$KEY/tmpfs" && '
-                           'echo kept > "$KEY/tmpfs/keep"',
-                  "bind": 'mount --bind "$OUTSIDE" "$KEY/bind"'}
-        if DRIVER.emulated:  # the bind mount is on the same device
-            del mounts["bind"]
+        no_statx = "strace -qq -o /dev/null -e inject=statx:error=ENOSYS "
+        no_handle = "-e inject=name_to_handle_at:error=EOPNOTSUPP "
+        cases = [("statx", "", ["bind", "tmpfs"]),
+                 ("/proc", no_statx, ["bind", "tmpfs"]),
+                 ("no mount id", "mount -t tmpfs none /proc && " + no_statx +
+                  no_handle, ["bind", "plain", "tmpfs"])]
+        for way, before, left in cases:
+            with self.subTest(way=way):
+                if before and DRIVER.emulated:
+                    self.skipTest(f"under the emulator: {EMULATOR_CANNOT['ptrace']}")
+                outside = self.outside_folder()
+                open(os.path.join(outside, "keep"), "w").close()
+                done = self.clear_with_mounts(mount_namespace, outside, before)
+                self.assertEqual(([CLEARING, "kept"], [], 0),
+                                 (done.stdout, done.stderr, done.status))
+                self.assertEqual(["keep"], os.listdir(outside))
+                key = os.path.dirname(DRIVER.value_path())
+                self.assertEqual(left, sorted(os.listdir(key)))
+                self.assertRun("-clear", [CLEARING])
+                self.assertFalse(DRIVER.key_exists())
+
+    def clear_with_mounts(self, mount_namespace, outside, before):
+        """Runs -clear, after the shell code `before`, in a mount namespace
+        where the key holds a tmpfs, a bind mount of `outside` and a plain
+        subkey; the result, with the tmpfs file read after the run."""
         self.assertRun("-start", [STARTING])
         key = os.path.dirname(DRIVER.value_path())
-        for folder in [*mounts, "plain"]:
+        for folder in ["bind", "plain", "tmpfs"]:
             os.mkdir(os.path.join(key, folder))
         open(os.path.join(key, "plain", "value"), "w").close()
-        script = " && ".join([*mounts.values(),
-                              f"{DRIVER.invocation} -clear",
-                              'cat "$KEY/tmpfs/keep"'])
-        done = run_for_lines(mount_namespace + ["sh", "-c", script],
+        script = " && ".join([
+            'mount -t tmpfs none "$KEY/tmpfs"', 'echo kept > "$KEY/tmpfs/keep"',
+            'mount --bind "$OUTSIDE" "$KEY/bind"',
+            f"{before}{DRIVER.invocation} -clear", 'cat "$KEY/tmpfs/keep"'])
+        return run_for_lines(mount_namespace + ["sh", "-c", script],
                              dict(DRIVER.env, KEY=key, OUTSIDE=outside),
                              DRIVER.eol)
-        self.assertEqual(([CLEARING, "kept"], [], 0),
-                         (done.stdout, done.stderr, done.status))
-        self.assertEqual(["keep"], os.listdir(outside))
-        self.assertEqual(sorted(mounts), sorted(os.listdir(key)))
-        self.assertRun("-clear", [CLEARING])
-        self.assertFalse(DRIVER.key_exists())
 
     def test_clear_removes_a_tree_of_any_depth(self):
         # Deeper than a 2 MiB stack holds when each level costs a call, and

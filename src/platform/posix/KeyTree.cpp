@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/FileDescriptor.h"
@@ -36,8 +40,7 @@ class DirectoryStream {
 struct DirectoryId {
   dev_t device;
   ino_t inode;
-  // The kernel's mount id, where it tells it (Linux 5.8 on): the device
-  // alone misses a bind mount of the same file system.
+  // The kernel's mount id; none where the system tells it by no means.
   std::optional<std::uint64_t> mount;
 };
 
@@ -46,20 +49,71 @@ bool IsSameDirectory(const DirectoryId& a, const DirectoryId& b) {
 }
 
 // Another device is always another mount (or a file system of its own, such
-// as a btrfs subvolume, which is left alone as well); the mount id also tells
-// a bind mount of the same device.
+// as a btrfs subvolume, which is left alone as well). Only the mount id tells
+// a bind mount of the same device, so without one a directory counts as
+// another mount: the walk then leaves it, never empties it.
 bool IsSameMount(const DirectoryId& a, const DirectoryId& b) {
+  return a.device == b.device && a.mount && b.mount && *a.mount == *b.mount;
+}
+
+// For the key being removed itself: without mount ids its device decides, so
+// that its values still go; its subkeys then stay (IsSameMount).
+bool MayBeSameMount(const DirectoryId& a, const DirectoryId& b) {
   if (a.device != b.device) return false;
   return !a.mount || !b.mount || *a.mount == *b.mount;
 }
 
-std::optional<std::uint64_t> MountIdOf(int fd) {
+using MountTest = bool (*)(const DirectoryId&, const DirectoryId&);
+
+// The mount id from statx (Linux 5.8 on; not every emulator passes it on).
+std::optional<std::uint64_t> StatxMountId(int fd) {
   struct statx info {};
   if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 ||
       (info.stx_mask & STATX_MNT_ID) == 0) {
     return std::nullopt;
   }
   return info.stx_mnt_id;
+}
+
+// The "mnt_id:" line of /proc/self/fdinfo/FD (Linux 3.15 on), where /proc is
+// mounted.
+std::optional<std::uint64_t> FdinfoMountId(int fd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+  std::ifstream info(path);
+  std::string line;
+  constexpr std::string_view kKey = "mnt_id:";
+  while (std::getline(info, line)) {
+    if (line.compare(0, kKey.size(), kKey) != 0) continue;
+    char* end = nullptr;
+    const char* digits = line.c_str() + kKey.size();
+    const unsigned long long id = std::strtoull(digits, &end, 10);
+    if (end == digits) return std::nullopt;
+    return id;
+  }
+  return std::nullopt;
+}
+
+// The mount id that name_to_handle_at gives with a file handle, on file
+// systems that make handles.
+std::optional<std::uint64_t> HandleMountId(int fd) {
+  struct {
+    file_handle handle;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } buffer{};
+  buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (name_to_handle_at(fd, "", &buffer.handle, &mount, AT_EMPTY_PATH) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(mount);
+}
+
+// The kernel's mount id by the first means that gives one. All three give the
+// same number, so ids found by different means still compare.
+std::optional<std::uint64_t> MountIdOf(int fd) {
+  if (auto id = StatxMountId(fd)) return id;
+  if (auto id = FdinfoMountId(fd)) return id;
+  return HandleMountId(fd);
 }
 
 std::optional<DirectoryId> IdentityOf(int fd) {
@@ -91,10 +145,11 @@ struct KeyOnPath {
 // Opens the subkey `name` of the key `parent` (whose identity is `parentId`)
 // and adds it to the path with its subkeys, after removing its values and
 // every entry but a directory. Returns the subkey's descriptor; closed when
-// it is no directory (then it is removed as it is), lies on another mount,
-// or cannot be read.
+// it is no directory (then it is removed as it is), fails `sameMount`, or
+// cannot be read.
 UniqueFd EnterKey(int parent, const DirectoryId& parentId,
-                  const std::string& name, std::vector<KeyOnPath>& path) {
+                  const std::string& name, MountTest sameMount,
+                  std::vector<KeyOnPath>& path) {
   UniqueFd fd(openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW));
   if (!fd.IsOpen()) {
     RemoveNonKey(parent, name);
@@ -102,7 +157,7 @@ UniqueFd EnterKey(int parent, const DirectoryId& parentId,
   }
   const auto id = IdentityOf(fd.Get());
   const DirectoryStream stream(fd.Get());
-  if (!id || !IsSameMount(*id, parentId) || stream.Get() == nullptr) {
+  if (!id || !sameMount(*id, parentId) || stream.Get() == nullptr) {
     return UniqueFd();
   }
   KeyOnPath key{name, *id, {}};
@@ -134,7 +189,7 @@ bool RemoveKeyTree(int parent, const std::string& name) {
   const auto parentId = IdentityOf(parent);
   if (!parentId) return false;
   std::vector<KeyOnPath> path;
-  UniqueFd current = EnterKey(parent, *parentId, name, path);
+  UniqueFd current = EnterKey(parent, *parentId, name, MayBeSameMount, path);
   if (!current.IsOpen()) return false;
   // The walk keeps its own path and goes back up through "..".
   while (!path.back().subkeys.empty() || path.size() > 1) {
@@ -142,7 +197,8 @@ bool RemoveKeyTree(int parent, const std::string& name) {
     if (!subkeys.empty()) {
       const std::string child = std::move(subkeys.back());
       subkeys.pop_back();
-      UniqueFd sub = EnterKey(current.Get(), path.back().id, child, path);
+      UniqueFd sub =
+          EnterKey(current.Get(), path.back().id, child, IsSameMount, path);
       if (sub.IsOpen()) current = std::move(sub);
       continue;
     }

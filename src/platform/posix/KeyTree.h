@@ -13,5 +13,7 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // time, so a tree of any depth is removed. Links are removed, never
 // followed; a file or link in the key's own place is removed as it is. It
 // never descends into another mount: a file system mounted inside the key
-// stays whole, with its mount point. True when the key itself is gone.
+// stays whole, with its mount point. Where the system tells no mount id, a
+// bind mount cannot be told from a plain subkey, so then only the key's own
+// values go and its subkeys stay. True when the key itself is gone.
 bool RemoveKeyTree(int parent, const std::string& name);
