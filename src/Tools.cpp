@@ -24,3 +24,10 @@ std::int32_t ElapsedMilliseconds(std::uint32_t earlier, std::uint32_t later) {
   return difference <= INT32_MAX ? static_cast<std::int32_t>(difference)
                                  : -static_cast<std::int32_t>(~difference) - 1;
 }
+
+std::int32_t ElapsedMillisecondsOfNanoseconds(std::uint64_t earlier,
+                                              std::uint64_t later) {
+  constexpr std::uint64_t kNanosPerMilli = 1'000'000;
+  return ElapsedMilliseconds(
+      0, static_cast<std::uint32_t>((later - earlier) / kNanosPerMilli));
+}

@@ -13,3 +13,8 @@ std::string ZeroPadNumber(double value, std::uint8_t width,
 // Milliseconds from tick count `earlier` to `later`, in 32-bit wrap-around
 // arithmetic read as signed: right across one wrap of the tick counter.
 std::int32_t ElapsedMilliseconds(std::uint32_t earlier, std::uint32_t later);
+
+// Whole milliseconds from `earlier` to `later` on a nanosecond clock,
+// truncated, in the same 32-bit reading as ElapsedMilliseconds.
+std::int32_t ElapsedMillisecondsOfNanoseconds(std::uint64_t earlier,
+                                              std::uint64_t later);

@@ -85,28 +85,35 @@ void ClearTimer() {
   }
 }
 
-std::string CreationFailureMessage(const std::string& commandText,
-                                   std::uint32_t error) {
-  return "Cannot create process for \"" + commandText + "\"" +
+// "WHAT "COMMAND"", then on a line of its own the system's error code and
+// text: the report of a failed start or wait.
+std::string ProcessFailureMessage(std::string_view what,
+                                  const std::string& commandText,
+                                  std::uint32_t error) {
+  return std::string(what) + " \"" + commandText + "\"" +
          std::string(LineBreak()) + "Error " + std::to_string(error) + ":" +
          SystemErrorText(error);
 }
 
 // Runs the command and returns the milliseconds from just before its creation
-// to just after it ended. Raises Exception when it cannot be started.
+// to the moment it ended. Raises Exception when it cannot be started, or
+// when its end cannot be waited for: an exit code is never made up.
 std::int32_t RunChildProcess(const std::string& commandText) {
   WriteLine("Creating child process \"" + commandText + "\"");
   TChildProcess child(commandText);
-  const std::uint32_t started = IntervalClock();
+  const std::uint64_t started = IntervalClock();
   if (const auto error = child.Start()) {
-    throw Exception(CreationFailureMessage(commandText, *error));
+    throw Exception(ProcessFailureMessage("Cannot create process for",
+                                          commandText, *error));
   }
   WriteLine("Waiting for child process to finish...");
-  child.Wait();
-  const std::uint32_t ended = IntervalClock();
+  if (const auto error = child.Wait()) {
+    throw Exception(
+        ProcessFailureMessage("Cannot wait for process", commandText, *error));
+  }
   WriteLine("Exit code of child process is " +
             std::to_string(child.ExitCode()) + ". Closing handles...");
-  return ElapsedMilliseconds(started, ended);
+  return ElapsedMillisecondsOfNanoseconds(started, child.EndClock());
 }
 
 void TimeCommand(const std::string& commandText) {

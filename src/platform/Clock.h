@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-// The whole milliseconds in `counts` of a counter that runs at `frequency`
+// The whole nanoseconds in `counts` of a counter that runs at `frequency`
 // counts per second, truncated; 0 for a frequency of 0. No intermediate
-// overflows for any count and any frequency up to 2^64 / 1000 (18 PHz), far
-// above any real counter: the millisecond total itself wraps modulo 2^64.
-std::uint64_t CounterMilliseconds(std::uint64_t counts,
-                                  std::uint64_t frequency);
+// overflows for any count and any frequency up to 2^64 / 10^9 (18 GHz), far
+// above any real performance counter: the total itself wraps modulo 2^64,
+// after 584 years.
+std::uint64_t CounterNanoseconds(std::uint64_t counts, std::uint64_t frequency);

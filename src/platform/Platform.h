@@ -28,11 +28,10 @@ class ERegistryException : public Exception {
 // Milliseconds since the system started, wrapping to 0 after 2^32 ms.
 std::uint32_t TickCount();
 
-// Milliseconds on the finest monotonic clock the system has, wrapping to 0
-// after 2^32 ms like the tick count, for timing an interval within one run.
-// On Windows this is the performance counter: the tick count moves in steps
-// of 10 to 16 ms there.
-std::uint32_t IntervalClock();
+// Nanoseconds on the finest monotonic clock the system has, for timing an
+// interval within one run: the boot clock on POSIX, the performance counter
+// on Windows, where the tick count moves in steps of 10 to 16 ms.
+std::uint64_t IntervalClock();
 
 // The program's arguments, without the program name and without empty ones.
 // POSIX takes them from argc/argv; Windows ignores those and splits its raw
@@ -94,6 +93,14 @@ class TRegistry {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the system tells of an ended child's use of the machine; each figure
+// is empty where the system gives none.
+struct ChildUsage {
+  std::optional<double> userSeconds;
+  std::optional<double> systemSeconds;
+  std::optional<std::uint64_t> maxResidentKib;
+};
+
 // One command line run as a child process in this console.
 // The destructor releases what the child holds (thread handle first) and, on
 // POSIX, passes on an interrupt that killed the child (see EndProcess).
@@ -113,10 +120,24 @@ class TChildProcess {
 
   // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child;
   // when it did, EndProcess passes it on after the report (see there).
-  void Wait();
+  // Returns nothing when the child has ended and its exit code is known, or
+  // the system's error code when the wait failed.
+  std::optional<std::uint32_t> Wait();
 
-  // The child's exit code; 0 when it cannot be queried.
+  // IntervalClock() when the child ended, taken as it ended: a line that the
+  // report still had to write while the child ran, held up by a full pipe,
+  // does not count. Valid after a successful Wait().
+  std::uint64_t EndClock() const;
+
+  // The child's exit code; on POSIX 128 + the signal number when a signal
+  // killed it, as shells report it. Valid after a successful Wait().
   std::uint32_t ExitCode() const;
+
+  // The signal that killed the child on POSIX; empty otherwise.
+  std::optional<int> EndingSignal() const;
+
+  // The child's CPU time and peak memory. Valid after a successful Wait().
+  ChildUsage Usage() const;
 
  private:
   struct Impl;

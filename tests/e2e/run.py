@@ -9,8 +9,10 @@ or different lines only where the two systems really differ.
 """
 
 import argparse
+import fcntl
 import os
 import pty
+import pwd
 import re
 import resource
 import select
@@ -332,6 +334,77 @@ class PosixCallerTest(ZentrakTestCase):
                 self.assertEqual(([], 0), (result.stderr, result.status))
                 self.assertChildReport(result.stdout, command, [greeting], 4)
 
+    def test_the_path_search_runs_the_file_execvp_runs(self):
+        # A first match that the kernel cannot start (a missing interpreter
+        # or loader) is passed over, as execvp passes it; only a file that
+        # it refused as no executable goes to sh, and never a binary one.
+        skip_when_emulated(self, "exec failure")
+        first, second = (os.path.join(DRIVER.home, name) for name in "ab")
+        for folder in (first, second):
+            os.makedirs(folder, exist_ok=True)
+        write_program(second, "job", b'echo "b ran $1"\nexit 4\n')
+        env = dict(DRIVER.env, PATH=f"{first}:{second}:{os.environ['PATH']}")
+        shapes = {"interpreter missing": b"#!/nonexistent/interp\necho a ran\n"}
+        if loader_missing := program_with_a_missing_loader():
+            shapes["loader missing"] = loader_missing
+        for shape, content in shapes.items():
+            with self.subTest(shape=shape):
+                write_program(first, "job", content)
+                result = DRIVER.run('-C"job x"', env=env)
+                self.assertEqual(([], 0), (result.stderr, result.status))
+                self.assertChildReport(result.stdout, "job x", ["b ran x"], 4)
+        # A binary that the kernel refuses: sh would run the text after it.
+        write_program(first, "job", b"\x7fELF\x00\x00\ntouch planted\n")
+        failure = [f'Execution error: Cannot create process for "job"',
+                   "Error 8:Exec format error"]
+        result = run_for_lines(DRIVER.command('-C"job"'), env, DRIVER.eol,
+                               cwd=DRIVER.home)
+        self.assertEqual(
+            (['Creating child process "job"', *failure], failure, 0),
+            (result.stdout, result.stderr, result.status))
+        self.assertFalse(os.path.exists(os.path.join(DRIVER.home, "planted")))
+
+    def test_a_failed_wait_is_an_execution_error(self):
+        skip_when_emulated(self, "ptrace")
+        command = "sh -c 'exit 3'"
+        done = run_for_lines(
+            ["strace", "-qq", "-o", "/dev/null", "-e", "inject=wait4:error=ECHILD",
+             DRIVER.program, f"-C{command}"], DRIVER.env, DRIVER.eol)
+        failure = [f'Execution error: Cannot wait for process "{command}"',
+                   "Error 10:No child processes"]
+        self.assertEqual(
+            ([f'Creating child process "{command}"', WAITING, *failure],
+             failure, 0), (done.stdout, done.stderr, done.status))
+
+    def test_time_spent_on_a_blocked_output_is_not_counted(self):
+        # The waiting line meets a full pipe, which is drained only a while
+        # after the command has ended: the time ends with the command.
+        reader, writer = os.pipe()
+        told_reader, told_writer = os.pipe()
+        command = "sh -c 'echo ended >&3'"
+        first_line = f'Creating child process "{command}"\n'.encode()
+        capacity = fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, os.sysconf("SC_PAGE_SIZE"))
+        os.write(writer, b"x" * (capacity - len(first_line)))
+        try:
+            # The command's descriptor 3 is the timer's, as the caller gave it.
+            process = subprocess.Popen(
+                ["bash", "-c", f'exec "$ZENTRAK" "-C{command}" 3>&{told_writer}'],
+                env=DRIVER.env, stdout=writer, stderr=subprocess.PIPE,
+                pass_fds=(told_writer,))
+        finally:
+            os.close(writer)
+            os.close(told_writer)
+        self.assertEqual(b"ended\n", os.read(told_reader, 100))
+        time.sleep(2)  # a gap to measure, not an order of events
+        output = read_to_end(reader)
+        os.close(reader)
+        os.close(told_reader)
+        self.assertEqual(b"", process.stderr.read())
+        self.assertEqual(0, process.wait(timeout=60))
+        process.stderr.close()
+        lines = split_lines(output[capacity - len(first_line):], "\n")
+        self.assertLess(self.assertChildReport(lines, command, [], 0), 2000)
+
     def test_a_command_longer_than_any_cap_runs_whole(self):
         # Cut at 64 KiB, this would run the `:` alone.
         command = "sh -c ': " + "x" * 65540 + "; echo whole'"
@@ -477,6 +550,25 @@ class PosixCallerTest(ZentrakTestCase):
                 else:
                     self.assertEqual(-signal.SIGINT,
                                      os.waitstatus_to_exitcode(status))
+
+
+def write_program(folder, name, content):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as program:
+        program.write(content)
+    os.chmod(path, 0o755)
+
+
+def program_with_a_missing_loader():
+    """This system's `true` with its loader renamed to one that is missing;
+    None where it names no loader."""
+    with open(shutil.which("true"), "rb") as program:
+        content = program.read()
+    match = re.search(rb"/lib[^\0]*/ld-[^\0]*\0", content)
+    if not match:
+        return None
+    missing = b"/nonexistent"[:len(match[0]) - 1].ljust(len(match[0]) - 1, b"x")
+    return content[:match.start()] + missing + content[match.end() - 1:]
 
 
 def fill_pipe(fd):
@@ -731,7 +823,7 @@ class PosixStoreTest(ZentrakTestCase):
         # A file size limit must fail the write, not kill by SIGXFSZ.
         for before, env in [("", {"XDG_STATE_HOME": not_a_directory}),
                             ("", {"XDG_STATE_HOME": "relative",
-                                  "HOME": "relative"}),
+                                  "HOME": not_a_directory}),
                             ("ulimit -f 0;", {})]:
             with self.subTest(before=before, env=env):
                 result = run_for_lines(DRIVER.command("-start", before),
@@ -936,6 +1028,29 @@ class PosixStoreTest(ZentrakTestCase):
         return run_for_lines(mount_namespace + ["sh", "-c", script],
                              dict(DRIVER.env, KEY=key, OUTSIDE=outside),
                              DRIVER.eol)
+
+    def test_without_home_the_store_is_in_the_accounts_home(self):
+        # A system service without User= and some containers have no HOME;
+        # a relative one is no home either.
+        mount_namespace = ["unshare", "--map-root-user", "--mount"]
+        if subprocess.run(mount_namespace + ["true"], capture_output=True).returncode:
+            self.skipTest("no mount namespaces here")
+        home = pwd.getpwuid(0).pw_dir  # the namespace's user is root
+        for home_setting in ["-u HOME", "HOME=relative"]:
+            with self.subTest(home=home_setting):
+                bare = (f"env -u XDG_STATE_HOME {home_setting} "
+                        f"{DRIVER.invocation}")
+                script = " && ".join([
+                    'mount -t tmpfs none "$ACCOUNT_HOME"', f"{bare} -start",
+                    f"{bare} -stop", 'ls "$ACCOUNT_HOME/.local/state/zentrak/'
+                    'Software/Varlo_Zentrak"'])
+                done = run_for_lines(mount_namespace + ["sh", "-c", script],
+                                     dict(DRIVER.env, ACCOUNT_HOME=home),
+                                     DRIVER.eol)
+                self.assertEqual(([], 0), (done.stderr, done.status))
+                self.assertEqual([STARTING, STOPPED, ""], done.stdout[:3])
+                self.elapsed_of(done.stdout[3])
+                self.assertEqual(["tickcount"], done.stdout[4:])
 
     def test_clear_removes_a_tree_of_any_depth(self):
         # Deeper than a 2 MiB stack holds when each level costs a call, and

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <optional>
 
 #include "platform/Platform.h"
+#include "platform/posix/AccountFile.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/KeyTree.h"
 #include "platform/posix/Signals.h"
@@ -21,10 +23,28 @@ namespace {
 
 constexpr mode_t kKeyMode = 0700;
 constexpr mode_t kValueMode = 0600;
+constexpr char kAccountFile[] = "/etc/passwd";
 // Names a temporary value file may try before the write gives up.
 constexpr int kTemporaryNameAttempts = 16;
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// The home directory of the account this process acts for, from
+// /etc/passwd; empty when it names no absolute one. The file itself, not
+// getpwuid_r: a static program cannot safely load the system's name service
+// modules, which belong to another C library build.
+std::string AccountHome() {
+  std::ifstream passwd(kAccountFile);
+  const std::string home = HomeOfAccount(passwd, geteuid());
+  return IsAbsolute(home.c_str()) ? home : std::string();
+}
+
+// The user's home: HOME, or the account's where HOME is unset or relative
+// (a system service, some containers), as glib and Python find it.
+std::string HomePath() {
+  if (const char* home = std::getenv("HOME"); IsAbsolute(home)) return home;
+  return AccountHome();
+}
 
 // The store's root directory; empty when the user's state directory is unknown.
 std::string StoreRootPath() {
@@ -32,10 +52,9 @@ std::string StoreRootPath() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); IsAbsolute(state)) {
     return std::string(state) + "/zentrak";
   }
-  if (const char* home = std::getenv("HOME"); IsAbsolute(home)) {
-    return std::string(home) + "/.local/state/zentrak";
-  }
-  return {};
+  const std::string home = HomePath();
+  if (home.empty()) return {};
+  return home + "/.local/state/zentrak";
 }
 
 // Creates every missing directory along an absolute path.

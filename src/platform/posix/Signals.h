@@ -3,13 +3,14 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <optional>
 
 // Sets the action of one signal for the lifetime of the object, then restores
 // the action that was in place before.
 class SignalAction {
  public:
-  SignalAction(int signal, void (*handler)(int));
+  SignalAction(int signal, void (*handler)(int), int flags = 0);
   ~SignalAction();
   SignalAction(const SignalAction&) = delete;
   SignalAction& operator=(const SignalAction&) = delete;
@@ -31,8 +32,8 @@ const SignalAction& BrokenPipeIgnored();
 // - Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) stop only the child. This process
 //   notes them and goes on to report. Where the caller had them ignored they
 //   stay ignored, for the child too.
-// - SIGCHLD has its default action: ignored, it would have the system reap
-//   the child before its exit status can be read.
+// - SIGCHLD notes the moment a child ended. Ignored, it would have the system
+//   reap the child before its exit status can be read.
 // The child starts with the caller's actions, except for SIGCHLD.
 class ChildWaitSignals {
  public:
@@ -40,6 +41,12 @@ class ChildWaitSignals {
 
   // Whether `signal` reached this process since the object was made.
   bool Received(int signal) const;
+
+  // IntervalClock() when a child of this process last ended, read in the
+  // signal handler, so that it is the moment of the end even while this
+  // process is held up writing a line; empty when no SIGCHLD has come (the
+  // caller may have blocked it).
+  std::optional<std::uint64_t> ChildEndedAt() const;
 
   // The signals the child must get back at their default action because this
   // process ignores them although the caller did not.
@@ -69,6 +76,10 @@ void EndBySignalAtExit(int signal);
 
 // The signal EndProcess ends by; 0 when it ends with a status.
 int SignalAtExit();
+
+// Makes this process leave no core file and no crash report when a signal
+// ends it.
+void PreventCoreDump();
 
 // Ends the process by `signal` at its default action, as if it had not been
 // waited out, writing no core file; returns only when the signal does not end

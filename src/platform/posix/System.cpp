@@ -9,7 +9,7 @@
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Signals.h"
 
-std::uint32_t TickCount() {
+std::uint64_t IntervalClock() {
   timespec now{};
 #ifdef CLOCK_BOOTTIME
   // Like the Windows counter, the boot clock keeps counting during suspend.
@@ -17,13 +17,14 @@ std::uint32_t TickCount() {
 #else
   clock_gettime(CLOCK_MONOTONIC, &now);
 #endif
-  const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-                  static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-  return static_cast<std::uint32_t>(ms);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// The boot clock already counts whole milliseconds.
-std::uint32_t IntervalClock() { return TickCount(); }
+// The boot clock in whole milliseconds, truncated to 32 bits.
+std::uint32_t TickCount() {
+  return static_cast<std::uint32_t>(IntervalClock() / 1'000'000u);
+}
 
 std::vector<std::string> ProgramArguments(int argc, char* argv[]) {
   std::vector<std::string> arguments;

@@ -51,15 +51,19 @@ void WriteAllToFile(HANDLE handle, std::string_view bytes) {
 }
 
 // The bytes a redirected stream has always carried: the text in the ANSI
-// code page, for the logs and tools that read them.
+// code page, for the logs and tools that read them. A character the page
+// lacks is a "?", never a best-fit look-alike: a fullwidth quote shown as a
+// real one would make the log lie about the command that ran.
 std::string AnsiBytes(std::wstring_view text) {
   if (text.empty()) return {};
+  // UTF-8 as the ANSI code page holds every character and takes no flags.
+  const DWORD noLookAlikes = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
   const int size = static_cast<int>(text.size());
-  const int length = WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr,
-                                         0, nullptr, nullptr);
+  const int length = WideCharToMultiByte(CP_ACP, noLookAlikes, text.data(),
+                                         size, nullptr, 0, nullptr, nullptr);
   std::string bytes(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text.data(), size, bytes.data(), length,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_ACP, noLookAlikes, text.data(), size, bytes.data(),
+                      length, nullptr, nullptr);
   return bytes;
 }
 
@@ -67,14 +71,14 @@ std::string AnsiBytes(std::wstring_view text) {
 
 std::uint32_t TickCount() { return GetTickCount(); }
 
-std::uint32_t IntervalClock() {
+std::uint64_t IntervalClock() {
   // The frequency is fixed at boot. Both calls succeed on every Windows since
   // XP, and the counter counts up from boot, so it is never negative.
   static const std::uint64_t frequency = CounterFrequency();
   LARGE_INTEGER counts{};
   QueryPerformanceCounter(&counts);
-  return static_cast<std::uint32_t>(CounterMilliseconds(
-      static_cast<std::uint64_t>(counts.QuadPart), frequency));
+  return CounterNanoseconds(static_cast<std::uint64_t>(counts.QuadPart),
+                            frequency);
 }
 
 std::vector<std::string> ProgramArguments(int, char*[]) {

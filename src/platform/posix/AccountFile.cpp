@@ -1,0 +1,41 @@
+#include "platform/posix/AccountFile.h"
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t kUidField = 2;
+constexpr std::size_t kHomeField = 5;
+constexpr std::size_t kFieldCount = 7;
+
+// Whether `text` is the decimal form of `number`, and nothing else.
+bool IsDecimalOf(std::string_view text, unsigned long number) {
+  return !text.empty() && text.find_first_not_of("0123456789") ==
+                              std::string_view::npos &&
+         (text.size() == 1 || text[0] != '0') &&
+         text == std::to_string(number);
+}
+
+}  // namespace
+
+std::string HomeOfAccount(std::istream& passwd, unsigned long uid) {
+  std::string line;
+  while (std::getline(passwd, line)) {
+    if (line.empty() || line[0] == '#') continue;  // as the C library reads it
+    std::array<std::string_view, kFieldCount> fields{};
+    std::string_view rest = line;
+    std::size_t count = 0;
+    for (; count < kFieldCount; ++count) {
+      const std::size_t colon = rest.find(':');
+      fields[count] = rest.substr(0, colon);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (count + 1 == kFieldCount && IsDecimalOf(fields[kUidField], uid)) {
+      return std::string(fields[kHomeField]);
+    }
+  }
+  return {};
+}
