@@ -762,9 +762,11 @@ class WindowsTextTest(ZentrakTestCase):
                 self.assertEqual(exit_line(0), result.stdout[-3])
                 self.assertEqual(sorted(after), sorted(os.listdir(self.folder)))
 
-    def test_a_redirected_line_keeps_the_ansi_code_page_bytes(self):
-        result = self.run_with_name('-C"cmd /c rem %NAME%"', "日Ω")
-        self.assertEqual('Creating child process "cmd /c rem ?O"',
+    def test_a_redirected_line_shows_no_look_alikes(self):
+        # A character the ANSI code page lacks is a "?" in a log; a best-fit
+        # look-alike such as " for ＂ would show a command that never ran.
+        result = self.run_with_name('-C"cmd /c rem %NAME%"', "日Ω＂\u3000")
+        self.assertEqual('Creating child process "cmd /c rem ????"',
                          result.stdout[0])
 
     def test_an_ideographic_space_separates_no_argument(self):
@@ -793,12 +795,38 @@ class WindowsCallerTest(ZentrakTestCase):
     def setUp(self):
         skip_unless_on(self, "windows", "Windows callers")
 
+    def test_ctrl_c_never_cuts_the_report(self):
+        # The console hands Ctrl+C to each of its processes on its own, so
+        # the timer's may come after the command has ended. Under a terminal
+        # Wine gives the programs a real console.
+        helper = r"C:\zentrak-e2e\windows_helper.exe"
+        launch = (f"wine '{helper}' ctrl-c 'C:\\zentrak-e2e\\Zentrak.exe "
+                  f"-C\"{helper} sleep 30000\"'; echo status=$?")
+        for attempt in range(12):
+            with self.subTest(attempt=attempt):
+                done = subprocess.run(
+                    ["script", "-qc", launch, "/dev/null"], env=DRIVER.env,
+                    stdin=subprocess.DEVNULL, capture_output=True,
+                    timeout=120, check=False)
+                screen = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "",
+                                done.stdout.decode("utf-8", "replace"))
+                lines = [line.strip("\r") for line in screen.split("\n")]
+                self.assertTrue(any(line.startswith("Exit code of child")
+                                    for line in lines), lines)
+                self.assertTrue(any(ELAPSED.fullmatch(line) for line in lines),
+                                lines)
+                self.assertIn("status=0", lines)
+
     def test_a_full_nowait_pipe_loses_no_line(self):
         # A full PIPE_NOWAIT pipe takes nothing and still reports success.
+        # It has room for the first line only, and is drained once the
+        # command runs, after the waiting line has met it full.
+        command = r"C:\zentrak-e2e\windows_helper.exe sleep 100"
+        first_line = f'Creating child process "{command}"' + DRIVER.eol
         output = DRIVER.windows_helper(
-            "nowait-pipe", r'C:\zentrak-e2e\Zentrak.exe -C"cmd /c exit 0"')
-        self.assertChildReport(split_lines(output, DRIVER.eol),
-                               "cmd /c exit 0", [], 0)
+            "nowait-pipe", str(len(first_line)),
+            f'C:\\zentrak-e2e\\Zentrak.exe -C"{command}"')
+        self.assertChildReport(split_lines(output, DRIVER.eol), command, [], 0)
 
 
 class PosixStoreTest(ZentrakTestCase):

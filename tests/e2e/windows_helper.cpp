@@ -1,25 +1,37 @@
 // Makes what the end-to-end tests of the Windows build need and reg.exe and
-// cmd.exe cannot: registry shapes below HKEY_CURRENT_USER, and a full pipe.
+// cmd.exe cannot: registry shapes below HKEY_CURRENT_USER, a full pipe, a
+// Ctrl+C on the console, and a command that sleeps.
 //
-//   windows_helper link KEY TARGET      creates KEY as a symbolic link to
-//   TARGET windows_helper unicode KEY          gives KEY a subkey whose name
-//   the ANSI
-//                                       code page cannot hold, with a value
-//   windows_helper nul-names KEY        gives KEY the subkeys "\0abc" and
-//                                       "a\0bc", each with a subkey of its own
-//   windows_helper delete-only KEY      lets everyone delete KEY and nothing
-//   else windows_helper chain KEY DEPTH      hangs a chain of DEPTH subkeys
-//   below KEY windows_helper nowait-pipe COMMAND  runs COMMAND with its
-//   standard output
-//                                       on a full PIPE_NOWAIT pipe, drains the
-//                                       pipe 300 ms later and prints what came
-//                                       after the filler
+//   windows_helper link KEY TARGET        creates KEY as a symbolic link to
+//                                         TARGET
+//   windows_helper unicode KEY            gives KEY a subkey whose name the
+//                                         ANSI code page cannot hold
+//   windows_helper nul-names KEY          gives KEY the subkeys "\0abc" and
+//                                         "a\0bc", each with a subkey
+//   windows_helper delete-only KEY        lets everyone delete KEY and
+//                                         nothing else
+//   windows_helper chain KEY DEPTH        hangs a chain of DEPTH subkeys
+//                                         below KEY
+//   windows_helper nowait-pipe ROOM COMMAND
+//                                         runs COMMAND with its standard
+//                                         output on a PIPE_NOWAIT pipe with
+//                                         ROOM bytes free, drains the pipe
+//                                         once a `sleep` below COMMAND has
+//                                         begun, and prints what came after
+//                                         the filler
+//   windows_helper ctrl-c COMMAND         runs COMMAND on this console and,
+//                                         once a `sleep` below it has begun
+//                                         to sleep, sends Ctrl+C to the
+//                                         console
+//   windows_helper sleep MILLISECONDS     sleeps, and tells a waiting
+//                                         `ctrl-c` when it begins
 //
 // KEY and TARGET are paths below HKEY_CURRENT_USER, created when missing.
 // Exits 0 on success.
 #include <windows.h>
 // sddl.h and winternl.h need the declarations of windows.h.
 #include <sddl.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <cstdio>
@@ -155,6 +167,26 @@ bool CreateChain(const std::wstring& key, int depth) {
   return level != nullptr;
 }
 
+// Set by `sleep` when it begins, for `ctrl-c` and `nowait-pipe`.
+const wchar_t kSleepingEvent[] = L"Local\\ZentrakHelperSleeping";
+
+void SleepAndTell(DWORD milliseconds) {
+  if (const HANDLE sleeping =
+          OpenEventW(EVENT_MODIFY_STATE, FALSE, kSleepingEvent)) {
+    SetEvent(sleeping);
+    CloseHandle(sleeping);
+  }
+  ::Sleep(milliseconds);
+}
+
+// Starts `command` with `startup`, inheriting handles when asked.
+bool Start(const char* command, STARTUPINFOW& startup, BOOL inherit,
+           PROCESS_INFORMATION& created) {
+  std::wstring commandLine = Widen(command);
+  return CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inherit,
+                        0, nullptr, nullptr, &startup, &created) != 0;
+}
+
 // Writes to `pipe` until it takes no more; the bytes written.
 DWORD FillPipe(HANDLE pipe) {
   static const char kFiller[4096] = {};
@@ -168,7 +200,18 @@ DWORD FillPipe(HANDLE pipe) {
   return total;
 }
 
-bool RunOnFullNowaitPipe(const char* command) {
+// Creates the event that `sleep` sets as it begins.
+HANDLE CreateSleepingEvent() {
+  return CreateEventW(nullptr, TRUE, FALSE, kSleepingEvent);
+}
+
+// Waits until a `sleep` has begun, or `process` has ended; true for the first.
+bool WaitUntilSleeping(HANDLE sleeping, HANDLE process) {
+  const HANDLE either[] = {sleeping, process};
+  return WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0;
+}
+
+bool RunOnFullNowaitPipe(DWORD room, const char* command) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE reader = nullptr;
   HANDLE writer = nullptr;
@@ -176,23 +219,27 @@ bool RunOnFullNowaitPipe(const char* command) {
   SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
   DWORD mode = PIPE_NOWAIT;
   if (!SetNamedPipeHandleState(writer, &mode, nullptr, nullptr)) return false;
-  const DWORD filler = FillPipe(writer);
+  const DWORD filler = FillPipe(writer) - room;
+  std::string freed(room, '\0');
+  DWORD got = 0;
+  if (!ReadFile(reader, freed.data(), room, &got, nullptr) || got != room) {
+    return false;
+  }
+  const HANDLE sleeping = CreateSleepingEvent();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = writer;
   startup.hStdError = writer;
   PROCESS_INFORMATION created{};
-  std::wstring commandLine = Widen(command);
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                      nullptr, nullptr, &startup, &created)) {
-    return false;
-  }
+  if (!Start(command, startup, TRUE, created)) return false;
   CloseHandle(writer);
-  Sleep(300);
+  // The first line fits in the room; the next, written once the command has
+  // started its child, meets the full pipe.
+  WaitUntilSleeping(sleeping, created.hProcess);
+  CloseHandle(sleeping);
   std::string drained;
   char buffer[4096];
-  DWORD got = 0;
   while (ReadFile(reader, buffer, sizeof buffer, &got, nullptr) && got > 0) {
     drained.append(buffer, got);
   }
@@ -206,6 +253,32 @@ bool RunOnFullNowaitPipe(const char* command) {
   return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), drained.data() + filler,
                    static_cast<DWORD>(drained.size() - filler), &written,
                    nullptr) != 0;
+}
+
+// Runs `command` on this console, ignores Ctrl+C itself (after the start,
+// since a child inherits that), and sends Ctrl+C to every process on the
+// console once a `sleep` below the command has begun: then every process
+// on the way is running and on the console. Exits with the command's exit
+// code; fails when it does not end within a minute.
+bool SendCtrlCToCommand(const char* command, DWORD& exitCode) {
+  const HANDLE sleeping = CreateSleepingEvent();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (sleeping == nullptr || !Start(command, startup, FALSE, created)) {
+    return false;
+  }
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  const bool sent = WaitUntilSleeping(sleeping, created.hProcess) &&
+                    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  CloseHandle(sleeping);
+  const bool ended =
+      WaitForSingleObject(created.hProcess, 60000) == WAIT_OBJECT_0;
+  GetExitCodeProcess(created.hProcess, &exitCode);
+  if (!ended) TerminateProcess(created.hProcess, 1);
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return sent && ended;
 }
 
 }  // namespace
@@ -223,13 +296,20 @@ int main(int argc, char* argv[]) {
     done = AllowDeleteOnly(Widen(argv[2]));
   } else if (argc == 4 && action == "chain") {
     done = CreateChain(Widen(argv[2]), std::atoi(argv[3]));
-  } else if (argc == 3 && action == "nowait-pipe") {
-    done = RunOnFullNowaitPipe(argv[2]);
+  } else if (argc == 4 && action == "nowait-pipe") {
+    done = RunOnFullNowaitPipe(static_cast<DWORD>(std::atoi(argv[2])), argv[3]);
+  } else if (argc == 3 && action == "ctrl-c") {
+    DWORD exitCode = 0;
+    done = SendCtrlCToCommand(argv[2], exitCode);
+    if (done) return static_cast<int>(exitCode);
+  } else if (argc == 3 && action == "sleep") {
+    SleepAndTell(static_cast<DWORD>(std::atoi(argv[2])));
+    done = true;
   } else {
     std::fputs(
         "usage: windows_helper link KEY TARGET | unicode KEY | "
         "nul-names KEY | delete-only KEY | chain KEY DEPTH | "
-        "nowait-pipe COMMAND\n",
+        "nowait-pipe ROOM COMMAND | ctrl-c COMMAND | sleep MILLISECONDS\n",
         stderr);
     return 2;
   }

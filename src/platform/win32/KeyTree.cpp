@@ -5,13 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/SystemCalls.h"
 #include "platform/win32/UniqueObject.h"
-
-// ntdll's registry calls. NtDeleteKey deletes the key a handle refers to;
-// RegDeleteKey would open the name again and so follow a link.
-extern "C" NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access,
-                                    POBJECT_ATTRIBUTES attributes);
-extern "C" NTSTATUS NTAPI NtDeleteKey(HANDLE key);
 
 namespace {
 
@@ -35,7 +30,9 @@ UniqueKey OpenCountedName(HKEY parent, std::wstring_view name,
                              OBJ_CASE_INSENSITIVE | OBJ_OPENLINK, parent,
                              nullptr);
   HANDLE key = nullptr;
-  if (NtOpenKey(&key, access, &attributes) != kSuccess) return UniqueKey();
+  if (SystemCalls().ntOpenKey(&key, access, &attributes) != kSuccess) {
+    return UniqueKey();
+  }
   return UniqueKey(static_cast<HKEY>(key));
 }
 

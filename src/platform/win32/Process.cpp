@@ -2,7 +2,10 @@
 // command line. The system finds the program by its usual rules; nothing such
 // as `cmd /c` is put in front, so the measurement holds only the command.
 #include <windows.h>
+// psapi.h needs the declarations of windows.h.
+#include <psapi.h>
 
+#include <atomic>
 #include <optional>
 
 #include "platform/Platform.h"
@@ -12,23 +15,58 @@
 
 namespace {
 
+constexpr double kFileTimeUnitsPerSecond = 1e7;  // 100 ns units
+
 BOOL WINAPI SwallowInterrupt(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
 
 // Ctrl+C and Ctrl+Break reach the child, which shares the console, and stop
-// it; this process keeps going to report. A handler is not inherited, so the
-// child still gets the default.
-class InterruptsSwallowed {
+// it; this process keeps going to report. The console delivers the event to
+// each of its processes on its own, so ours may come after the child has
+// ended: the handler stays until this process ends, and the report is
+// never cut. A handler is not inherited, so the child still gets the default.
+void SwallowInterruptsUntilExit() {
+  SystemCalls().setConsoleCtrlHandler(SwallowInterrupt, TRUE);
+}
+
+double Seconds(const FILETIME& time) {
+  const ULARGE_INTEGER units{{time.dwLowDateTime, time.dwHighDateTime}};
+  return static_cast<double>(units.QuadPart) / kFileTimeUnitsPerSecond;
+}
+
+// Reads the clock when the child ends, on a thread of the system's wait
+// pool, like a SIGCHLD handler on POSIX: this process may meanwhile be held
+// up writing the waiting line to a full pipe.
+class EndWatch {
  public:
-  InterruptsSwallowed() {
-    SystemCalls().setConsoleCtrlHandler(SwallowInterrupt, TRUE);
+  explicit EndWatch(HANDLE process) {
+    if (!RegisterWaitForSingleObject(&wait_, process, NoteEnd, &endClock_,
+                                     INFINITE, WT_EXECUTEONLYONCE)) {
+      wait_ = nullptr;
+    }
   }
-  ~InterruptsSwallowed() {
-    SystemCalls().setConsoleCtrlHandler(SwallowInterrupt, FALSE);
+  ~EndWatch() { Stop(); }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+
+  // Waits for a callback that has begun, and the clock it read; empty when
+  // none ran (the pool had not yet seen the end, or nothing was watched).
+  std::optional<std::uint64_t> Stop() {
+    if (wait_ != nullptr) UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE);
+    wait_ = nullptr;
+    const std::uint64_t at = endClock_;
+    if (at == 0) return std::nullopt;
+    return at;
   }
-  InterruptsSwallowed(const InterruptsSwallowed&) = delete;
-  InterruptsSwallowed& operator=(const InterruptsSwallowed&) = delete;
+
+ private:
+  static void CALLBACK NoteEnd(void* endClock, BOOLEAN) {
+    *static_cast<std::atomic<std::uint64_t>*>(endClock) = IntervalClock();
+  }
+
+  HANDLE wait_ = nullptr;
+  std::atomic<std::uint64_t> endClock_{0};
 };
 
 }  // namespace
@@ -42,13 +80,10 @@ struct TChildProcess::Impl {
   // Declared process first, so the thread handle is closed first.
   UniqueHandle process;
   UniqueHandle thread;
-  std::optional<InterruptsSwallowed> interrupts;
+  std::optional<EndWatch> endWatch;
+  std::uint64_t endClock = 0;
+  DWORD exitCode = 0;
 };
-
-Win32Calls& SystemCalls() {
-  static Win32Calls calls;
-  return calls;
-}
 
 TChildProcess::TChildProcess(const std::string& commandLine)
     : impl_(std::make_unique<Impl>(commandLine)) {}
@@ -61,31 +96,51 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   PROCESS_INFORMATION created{};
   // From before the child exists: a Ctrl+C as it starts would otherwise end
   // this process without its report.
-  impl_->interrupts.emplace();
+  SwallowInterruptsUntilExit();
   if (!SystemCalls().createProcess(nullptr, impl_->commandLine.data(), nullptr,
                                    nullptr, FALSE, NORMAL_PRIORITY_CLASS,
                                    nullptr, nullptr, &startup, &created)) {
     // The last error explains the failure; even a 0 there is a failure.
-    const DWORD error = GetLastError();
-    impl_->interrupts.reset();
-    return error;
+    return GetLastError();
   }
   impl_->process.Reset(created.hProcess);
   impl_->thread.Reset(created.hThread);
+  impl_->endWatch.emplace(created.hProcess);
   return std::nullopt;
 }
 
-void TChildProcess::Wait() {
-  if (impl_->process.Get() != nullptr) {
-    WaitForSingleObject(impl_->process.Get(), INFINITE);
+std::optional<std::uint32_t> TChildProcess::Wait() {
+  const HANDLE process = impl_->process.Get();
+  if (SystemCalls().waitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+    // WAIT_FAILED sets the last error; anything else is no end either.
+    const DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_INVALID_HANDLE;
   }
-  impl_->interrupts.reset();
+  impl_->endClock = impl_->endWatch->Stop().value_or(IntervalClock());
+  if (!SystemCalls().getExitCodeProcess(process, &impl_->exitCode)) {
+    return GetLastError();
+  }
+  return std::nullopt;
 }
 
-std::uint32_t TChildProcess::ExitCode() const {
-  DWORD code = 0;
-  if (impl_->process.Get() != nullptr) {
-    GetExitCodeProcess(impl_->process.Get(), &code);
+std::uint64_t TChildProcess::EndClock() const { return impl_->endClock; }
+
+std::uint32_t TChildProcess::ExitCode() const { return impl_->exitCode; }
+
+std::optional<int> TChildProcess::EndingSignal() const { return std::nullopt; }
+
+ChildUsage TChildProcess::Usage() const {
+  ChildUsage usage;
+  const HANDLE process = impl_->process.Get();
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    usage.userSeconds = Seconds(user);
+    usage.systemSeconds = Seconds(kernel);
   }
-  return code;
+  PROCESS_MEMORY_COUNTERS memory{};
+  memory.cb = sizeof memory;
+  if (K32GetProcessMemoryInfo(process, &memory, sizeof memory)) {
+    usage.maxResidentKib = memory.PeakWorkingSetSize / 1024;
+  }
+  return usage;
 }

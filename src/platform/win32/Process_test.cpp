@@ -31,6 +31,18 @@ BOOL WINAPI CreateWithRealCall(LPCWSTR application, LPWSTR commandLine,
                         flags, environment, directory, startup, created);
 }
 
+DWORD WINAPI FailTheWait(HANDLE, DWORD) {
+  gCalls.push_back("wait");
+  SetLastError(ERROR_ACCESS_DENIED);
+  return WAIT_FAILED;
+}
+
+BOOL WINAPI FailTheExitCode(HANDLE, LPDWORD) {
+  gCalls.push_back("exit code");
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
 BOOL WINAPI NoteHandler(PHANDLER_ROUTINE, BOOL add) {
   gCalls.push_back(add ? "swallow Ctrl+C" : "pass Ctrl+C");
   return TRUE;
@@ -57,25 +69,50 @@ TEST(TChildProcess, ReportsAFailedCreationEvenWithLastErrorZero) {
     error = child.Start();
   });
   EXPECT_EQ(std::optional<std::uint32_t>(0), error);
-  EXPECT_EQ(
-      (std::vector<std::string>{"swallow Ctrl+C", "create", "pass Ctrl+C"}),
-      calls);
+  EXPECT_EQ((std::vector<std::string>{"swallow Ctrl+C", "create"}), calls);
 }
 
-TEST(TChildProcess, SwallowsCtrlCFromBeforeTheCreationToAfterTheWait) {
+// The console delivers Ctrl+C to each of its processes on its own, so ours
+// can come after the child has ended: the handler must stay to the end.
+TEST(TChildProcess, SwallowsCtrlCFromBeforeTheCreationToTheEnd) {
   std::uint32_t code = 0;
   const auto calls = CallsOf(CreateWithRealCall, [&code] {
     TChildProcess child("cmd /c exit 7");
     ASSERT_FALSE(child.Start().has_value());
     gCalls.push_back("wait");
-    child.Wait();
+    ASSERT_FALSE(child.Wait().has_value());
     gCalls.push_back("waited");
     code = child.ExitCode();
   });
   EXPECT_EQ(7u, code);
   EXPECT_EQ((std::vector<std::string>{"swallow Ctrl+C", "create", "wait",
-                                      "pass Ctrl+C", "waited"}),
+                                      "waited"}),
             calls);
+}
+
+TEST(TChildProcess, ReportsAFailedWaitOrExitCodeQuery) {
+  struct Case {
+    decltype(&WaitForSingleObject) wait;
+    decltype(&GetExitCodeProcess) exitCode;
+    std::uint32_t error;
+  } const cases[] = {
+      {FailTheWait, GetExitCodeProcess, ERROR_ACCESS_DENIED},
+      {WaitForSingleObject, FailTheExitCode, ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    Win32Calls& calls = SystemCalls();
+    const Win32Calls real = calls;
+    calls.waitForSingleObject = c.wait;
+    calls.getExitCodeProcess = c.exitCode;
+    std::optional<std::uint32_t> error;
+    {
+      TChildProcess child("cmd /c exit 7");
+      ASSERT_FALSE(child.Start().has_value());
+      error = child.Wait();
+    }
+    calls = real;
+    EXPECT_EQ(std::optional<std::uint32_t>(c.error), error);
+  }
 }
 
 }  // namespace

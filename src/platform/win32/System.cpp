@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/CommandLine.h"
 #include "platform/Platform.h"
+#include "platform/win32/SystemCalls.h"
 #include "platform/win32/WideText.h"
 
 namespace {
@@ -68,6 +69,11 @@ std::string AnsiBytes(std::wstring_view text) {
 }
 
 }  // namespace
+
+Win32Calls& SystemCalls() {
+  static Win32Calls calls;
+  return calls;
+}
 
 std::uint32_t TickCount() { return GetTickCount(); }
 
