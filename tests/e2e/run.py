@@ -436,27 +436,15 @@ class PosixCallerTest(ZentrakTestCase):
         self.assertIn(exit_line(0), done.stdout.splitlines())
 
     def test_a_full_non_blocking_output_loses_no_line(self):
-        reader, writer = os.pipe()
-        os.set_blocking(writer, False)
-        filler = fill_pipe(writer)
-        drained = []
-        # Drains the pipe once Zentrak has met it full.
-        drainer = threading.Thread(target=lambda: (
-            time.sleep(0.3), drained.append(read_to_end(reader))))
-        drainer.start()
-        try:
-            done = subprocess.run([DRIVER.program, "-Ctrue"], env=DRIVER.env,
-                                  stdout=writer, stderr=subprocess.PIPE,
-                                  timeout=60, check=False)
-        finally:
-            os.close(writer)
-            drainer.join()
-            os.close(reader)
-        output = drained[0]
-        self.assertEqual(b"x" * filler, output[:filler])
-        lines = split_lines(output[filler:], "\n")
-        self.assertEqual((0, b""), (done.returncode, done.stderr))
-        self.assertChildReport(lines, "true", [], 0)
+        # Every line first meets a full non-blocking stream (EAGAIN), which
+        # is waited on and written again.
+        skip_when_emulated(self, "ptrace")
+        done = run_for_lines(
+            ["strace", "-qq", "-o", "/dev/null",
+             "-e", "inject=write:error=EAGAIN:when=1+2",
+             DRIVER.program, "-Ctrue"], DRIVER.env, DRIVER.eol)
+        self.assertEqual(([], 0), (done.stderr, done.status))
+        self.assertChildReport(done.stdout, "true", [], 0)
 
     def test_a_closed_output_does_not_kill_the_timer(self):
         reader, writer = os.pipe()
@@ -464,7 +452,7 @@ class PosixCallerTest(ZentrakTestCase):
         try:
             done = subprocess.run(DRIVER.command('-C"true"'), env=DRIVER.env,
                                   stdout=writer, stderr=subprocess.PIPE,
-                                  check=False)
+                                  timeout=60, check=False)
         finally:
             os.close(writer)
         self.assertEqual((0, b""), (done.returncode, done.stderr))
@@ -482,21 +470,24 @@ class PosixCallerTest(ZentrakTestCase):
                 self.assertFalse(os.WCOREDUMP(status), "the timer dumped core")
 
     def interrupt_timed_sleep(self, interrupt):
-        """Sends `interrupt` to a timed `sleep 5` and its timer, which may
-        dump core in a folder of their own; the timer's wait status, its
-        lines after the waiting line and its standard error."""
+        """Sends `interrupt` to a timed `sleep 5` and its timer, once the
+        command is running, where both may dump core in a folder of their
+        own; the timer's wait status, its lines after the command's line
+        and its standard error."""
         def cores_allowed():
             hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
             resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+        command = "sh -c 'echo ready; exec sleep 5'"
         process = subprocess.Popen(
-            DRIVER.command('-C"sleep 5"'), env=DRIVER.env,
+            DRIVER.command(f'-C"{command}"'), env=DRIVER.env,
             cwd=tempfile.mkdtemp(dir=DRIVER.home), preexec_fn=cores_allowed,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
-        first = process.stdout.readline()
-        self.assertEqual(b'Creating child process "sleep 5"\n', first)
-        self.assertEqual(WAITING + "\n", process.stdout.readline().decode())
-        time.sleep(0.3)
+        first = process.stdout.readline().decode()
+        self.assertEqual(f'Creating child process "{command}"\n', first)
+        # The command's first line can come before the waiting line.
+        started = {process.stdout.readline().decode() for _ in range(2)}
+        self.assertEqual({WAITING + "\n", "ready\n"}, started)
         os.killpg(process.pid, interrupt)
         rest, errors = process.stdout.read(), process.stderr.read()
         if DRIVER.emulated:
@@ -514,7 +505,7 @@ class PosixCallerTest(ZentrakTestCase):
         # with 128 + the signal number instead, as a shell reports it.
         skip_when_emulated(self, "pid 1")
         own_namespace = ["unshare", "--pid", "--fork"]
-        if subprocess.run(own_namespace + ["true"], capture_output=True).returncode:
+        if subprocess.run(own_namespace + ["true"], capture_output=True, timeout=60).returncode:
             self.skipTest("no pid namespaces here")
         # The interrupt reaches the timer (pid 1) and the command, by name.
         typed = "sh -c 'kill -INT 1 \\$\\$'"
@@ -524,11 +515,12 @@ class PosixCallerTest(ZentrakTestCase):
         self.assertEqual(130, done.status)
 
     def test_ctrl_c_in_a_terminal_stops_the_script_unless_the_command_handles_it(self):
+        # Ctrl+C is typed once the command says it is ready.
         cases = [
             # The command dies of Ctrl+C: the script must stop after the report.
-            ("sleep 5", 130, False),
+            ("sh -c 'echo ready; exec sleep 5'", 130, False),
             # The command ignores Ctrl+C and ends by itself: the script goes on.
-            ("sh -c 'trap \\\"\\\" INT; sleep 1'", 0, True),
+            ("sh -c 'trap \\\"\\\" INT; echo ready; sleep 1'", 0, True),
         ]
         for typed, code, goes_on in cases:
             with self.subTest(command=typed):
@@ -537,7 +529,7 @@ class PosixCallerTest(ZentrakTestCase):
                     text.write(f'"$ZENTRAK" -C"{typed}"\necho script goes on\n')
                 try:
                     output, status = run_in_terminal(["bash", script],
-                                                     DRIVER.env, after=WAITING)
+                                                     DRIVER.env, after="ready")
                 except OSError as error:  # no terminals on this machine
                     self.skipTest(f"no pseudo-terminal: {error}")
                 lines = [line.replace("^C", "") for line in output.splitlines()]
@@ -612,8 +604,7 @@ def run_in_terminal(command, env, after, timeout=20):
             if not chunk:
                 break
             output += chunk
-        if not interrupted and after.encode() in output:
-            time.sleep(0.3)
+        if not interrupted and f"\n{after}\r\n".encode() in output:
             os.write(terminal, b"\x03")
             interrupted = True
     else:
@@ -842,9 +833,6 @@ class PosixStoreTest(ZentrakTestCase):
         key = os.path.dirname(DRIVER.value_path())
         self.assertEqual(["tickcount"], os.listdir(key))
 
-    def run_with(self, tail, **env):
-        return DRIVER.run(tail, env=dict(DRIVER.env, **env))
-
     def test_a_store_that_cannot_be_written(self):
         not_a_directory = os.path.join(DRIVER.home, "a-file")
         open(not_a_directory, "w").close()
@@ -923,7 +911,7 @@ class PosixStoreTest(ZentrakTestCase):
         for prefix in [[], own_namespace]:
             with self.subTest(prefix=prefix):
                 if prefix and subprocess.run(prefix + ["true"],
-                                             capture_output=True).returncode:
+                                             capture_output=True, timeout=60).returncode:
                     self.skipTest("no pid namespaces here")
                 self.assertRun("-start", [STARTING])
                 self.assertEqual([], self.hammer_starts_and_stops(prefix)[:3])
@@ -934,10 +922,16 @@ class PosixStoreTest(ZentrakTestCase):
         failures = []
 
         def hammer(tail, expected_first):
+            try:
+                hammer_runs(tail, expected_first)
+            except Exception as error:  # a thread's failure is the test's
+                failures.append((tail, error))
+
+        def hammer_runs(tail, expected_first):
             for _ in range(runs):
                 done = subprocess.run(prefix + DRIVER.command(tail),
                                       env=DRIVER.env, capture_output=True,
-                                      check=False)
+                                      timeout=60, check=False)
                 lines = done.stdout.decode().splitlines()
                 ok = (done.returncode == 0 and not done.stderr and
                       lines[:1] == [expected_first] and
@@ -1017,7 +1011,7 @@ class PosixStoreTest(ZentrakTestCase):
         # system, which only a mount id tells apart: from statx, else from
         # /proc or a file handle. Without any, no subkey is entered at all.
         mount_namespace = ["unshare", "--map-root-user", "--mount"]
-        if subprocess.run(mount_namespace + ["true"], capture_output=True).returncode:
+        if subprocess.run(mount_namespace + ["true"], capture_output=True, timeout=60).returncode:
             self.skipTest("no mount namespaces here")
         no_statx = "strace -qq -o /dev/null -e inject=statx:error=ENOSYS "
         no_handle = "-e inject=name_to_handle_at:error=EOPNOTSUPP "
@@ -1061,7 +1055,7 @@ class PosixStoreTest(ZentrakTestCase):
         # A system service without User= and some containers have no HOME;
         # a relative one is no home either.
         mount_namespace = ["unshare", "--map-root-user", "--mount"]
-        if subprocess.run(mount_namespace + ["true"], capture_output=True).returncode:
+        if subprocess.run(mount_namespace + ["true"], capture_output=True, timeout=60).returncode:
             self.skipTest("no mount namespaces here")
         home = pwd.getpwuid(0).pw_dir  # the namespace's user is root
         for home_setting in ["-u HOME", "HOME=relative"]:
