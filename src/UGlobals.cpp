@@ -77,3 +77,11 @@ std::string FormatElapsed(std::int32_t milliseconds) {
   const std::int64_t ms = milliseconds;
   return ms < 0 ? "-" + FormatMagnitude(-ms) : FormatMagnitude(ms);
 }
+
+std::string SystemErrorLine(std::uint32_t code) {
+  std::string text = SystemErrorText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}

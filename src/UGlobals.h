@@ -18,3 +18,7 @@ void ShowUsage();
 // "S.mmm seconds" below a minute, "HH:MM:SS.mmm" from a minute up. A negative
 // count reads as a minus sign before the text of its magnitude.
 std::string FormatElapsed(std::int32_t milliseconds);
+
+// The system's text for an error code on one line: without the line break
+// that Windows ends it with.
+std::string SystemErrorLine(std::uint32_t code);

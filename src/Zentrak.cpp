@@ -10,10 +10,13 @@
 // (EndProcess may instead end by the user's interrupt; see Platform.h).
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "RecordText.h"
+#include "Reporter.h"
 #include "Tools.h"
 #include "UGlobals.h"
 #include "platform/Platform.h"
@@ -29,8 +32,28 @@ const std::string kTimerKeyPath = kParentKeyPath + "\\" + kTimerKeyName;
 const std::string kTickCountValue = "tickcount";
 // What a missing or unreadable mark reads as.
 constexpr std::int32_t kNoStartMark = -1;
+// Digits of a second: the tick count counts milliseconds, the interval
+// clock nanoseconds.
+constexpr int kMillisecondDigits = 3;
+constexpr int kNanosecondDigits = 9;
+constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 
-void StartTimer() {
+// A command that could not be started or waited for, with the system's
+// error code beside the text of the report.
+class EProcessError : public Exception {
+ public:
+  EProcessError(const std::string& message, std::uint32_t code)
+      : Exception(message), code_(code) {}
+  std::uint32_t Code() const { return code_; }
+
+ private:
+  std::uint32_t code_;
+};
+
+// A route hands back what it timed, if anything, for the reporter.
+using RouteResult = std::optional<TimingResult>;
+
+RouteResult StartTimer() {
   WriteLine("Starting Zentrak...");
   try {
     TRegistry registry;
@@ -42,6 +65,7 @@ void StartTimer() {
   } catch (const std::exception&) {
     WriteErrorLine("Cannot write to registry");
   }
+  return std::nullopt;
 }
 
 std::int32_t ReadStartMark() {
@@ -56,9 +80,10 @@ std::int32_t ReadStartMark() {
   return mark;
 }
 
-void StopTimer() {
+RouteResult StopTimer() {
   // The end of the interval: before any output or store access.
   const std::uint32_t now = TickCount();
+  const std::int64_t endedMs = WallClockMilliseconds();
   WriteLine("Zentrak stopped");
   const std::int32_t mark = ReadStartMark();
   WriteLine("");
@@ -66,13 +91,19 @@ void StopTimer() {
     WriteLine(
         "Cannot find start time for Zentrak in the registry. Make sure you run "
         "\"Zentrak -start\" first.");
-    return;
+    return std::nullopt;
   }
   const auto start = static_cast<std::uint32_t>(mark);
-  WriteLine("Elapsed time: " + FormatElapsed(ElapsedMilliseconds(start, now)));
+  const std::int32_t elapsed = ElapsedMilliseconds(start, now);
+  WriteLine("Elapsed time: " + FormatElapsed(elapsed));
+  TimingResult result;
+  result.route = TimingResult::Route::Stop;
+  result.endMs = endedMs;
+  result.elapsed = Duration{elapsed, kMillisecondDigits};
+  return result;
 }
 
-void ClearTimer() {
+RouteResult ClearTimer() {
   WriteLine("Clearing Zentrak from the registry...");
   try {
     TRegistry registry;
@@ -83,6 +114,7 @@ void ClearTimer() {
   } catch (const std::exception&) {
     WriteErrorLine("Cannot write to registry");
   }
+  return std::nullopt;
 }
 
 // "WHAT "COMMAND"", then on a line of its own the system's error code and
@@ -95,40 +127,76 @@ std::string ProcessFailureMessage(std::string_view what,
          SystemErrorText(error);
 }
 
+// What the child ended with, into `result`.
+void NoteChildEnd(const TChildProcess& child, std::uint64_t nanoseconds,
+                  TimingResult& result) {
+  result.elapsed = Duration{static_cast<std::int64_t>(nanoseconds),
+                            kNanosecondDigits};
+  result.endMs = *result.startMs +
+                 static_cast<std::int64_t>(nanoseconds / kNanosPerMilli);
+  result.exitCode = child.ExitCode();
+  result.signal = child.EndingSignal();
+  const ChildUsage usage = child.Usage();
+  result.userMicroseconds = usage.userMicroseconds;
+  result.systemMicroseconds = usage.systemMicroseconds;
+  result.maxResidentKib = usage.maxResidentKib;
+}
+
 // Runs the command and returns the milliseconds from just before its creation
-// to the moment it ended. Raises Exception when it cannot be started, or
-// when its end cannot be waited for: an exit code is never made up.
-std::int32_t RunChildProcess(const std::string& commandText) {
+// to the moment it ended; what the reporter needs goes into `result`. Raises
+// EProcessError when it cannot be started, or when its end cannot be waited
+// for: an exit code is never made up.
+std::int32_t RunChildProcess(const std::string& commandText,
+                             TimingResult& result) {
   WriteLine("Creating child process \"" + commandText + "\"");
   TChildProcess child(commandText);
+  result.startMs = WallClockMilliseconds();
   const std::uint64_t started = IntervalClock();
   if (const auto error = child.Start()) {
-    throw Exception(ProcessFailureMessage("Cannot create process for",
-                                          commandText, *error));
+    throw EProcessError(ProcessFailureMessage("Cannot create process for",
+                                              commandText, *error),
+                        *error);
   }
   WriteLine("Waiting for child process to finish...");
   if (const auto error = child.Wait()) {
-    throw Exception(
-        ProcessFailureMessage("Cannot wait for process", commandText, *error));
+    throw EProcessError(
+        ProcessFailureMessage("Cannot wait for process", commandText, *error),
+        *error);
   }
   WriteLine("Exit code of child process is " +
             std::to_string(child.ExitCode()) + ". Closing handles...");
+  NoteChildEnd(child, child.EndClock() - started, result);
   return ElapsedMillisecondsOfNanoseconds(started, child.EndClock());
 }
 
-void TimeCommand(const std::string& commandText) {
+RouteResult TimeCommand(const std::string& commandText) {
+  TimingResult result;
+  result.route = TimingResult::Route::Command;
+  result.command = commandText;
   try {
-    const std::int32_t elapsed = RunChildProcess(commandText);
+    const std::int32_t elapsed = RunChildProcess(commandText, result);
     WriteLine("");
     WriteLine("Elapsed time: " + FormatElapsed(elapsed));
+  } catch (const EProcessError& failure) {
+    WriteErrorLine(std::string("Execution error: ") + failure.what());
+    result.error = ExecutionError{failure.Code(),
+                                  SystemErrorLine(failure.Code())};
+    result.endMs = WallClockMilliseconds();
   } catch (const std::exception& failure) {
     WriteErrorLine(std::string("Execution error: ") + failure.what());
+    return std::nullopt;
   }
+  return result;
+}
+
+// Hands what a route timed to the reporter, after the console report.
+void ReportTimed(const RouteResult& result) {
+  if (result) ReportResult(*result);
 }
 
 struct Route {
   std::string_view argument;
-  void (*run)();
+  RouteResult (*run)();
 };
 
 constexpr Route kRoutes[] = {
@@ -141,13 +209,13 @@ constexpr Route kRoutes[] = {
 int Dispatch(const std::string& argument) {
   for (const Route& route : kRoutes) {
     if (argument == route.argument) {
-      route.run();
+      ReportTimed(route.run());
       return 0;
     }
   }
   if (argument.compare(0, kCommandPrefix.size(), kCommandPrefix) == 0) {
     // The whole rest is the command: a shortened text would run another one.
-    TimeCommand(argument.substr(kCommandPrefix.size()));
+    ReportTimed(TimeCommand(argument.substr(kCommandPrefix.size())));
     return 0;
   }
   WriteErrorLine("Configuration error: Unknown command line parameter");

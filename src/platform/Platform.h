@@ -50,6 +50,47 @@ std::string_view LineBreak();
 // The system's own text for an error code, untrimmed; empty when it has none.
 std::string SystemErrorText(std::uint32_t code);
 
+// The value of an environment variable; empty when it is unset. Read wide on
+// Windows, so that a path with any characters comes through.
+std::optional<std::string> EnvironmentValue(const char* name);
+
+// The wall clock: milliseconds since 1970-01-01 00:00 UTC.
+std::int64_t WallClockMilliseconds();
+
+// This machine's name.
+std::string HostName();
+
+// Whether text holds WTF-8 (Windows: an encoded unpaired surrogate stands
+// for a UTF-16 unit of a name) rather than the system's own bytes (POSIX).
+bool TextIsWtf8();
+
+// What separates a folder from a name in a path.
+std::string_view PathSeparator();
+
+// The system's error code for a name that no file may have.
+std::uint32_t InvalidNameError();
+
+// Appends `bytes` to the file at `path` in one write, creating the file when
+// it is missing, so that concurrent writers never interleave. A FIFO without
+// a reader is an error, never a wait. Returns the system's error code on
+// failure.
+std::optional<std::uint32_t> AppendToFile(const std::string& path,
+                                          std::string_view bytes);
+
+// Replaces the file `name` in `folder` with `bytes` at once: a reader sees
+// the old file or the new one. The bytes go first to a temporary file that
+// is created exclusively under a name no one can guess, so nothing planted
+// in a shared folder is written through, and a failure leaves the old file
+// whole and no temporary file. Returns the system's error code on failure.
+std::optional<std::uint32_t> ReplaceFileAtomically(const std::string& folder,
+                                         const std::string& name,
+                                         std::string_view bytes);
+
+// At most `limit` bytes of the regular file at `path`; empty when it cannot
+// be read or is no regular file.
+std::optional<std::string> ReadSmallFile(const std::string& path,
+                                         std::size_t limit);
+
 // Ends the process with `status`. On POSIX, when the user's interrupt
 // (SIGINT, SIGQUIT) reached this process while it waited for a child and
 // killed that child, the process ends by that signal instead: shells take a
@@ -96,8 +137,8 @@ class TRegistry {
 // What the system tells of an ended child's use of the machine; each figure
 // is empty where the system gives none.
 struct ChildUsage {
-  std::optional<double> userSeconds;
-  std::optional<double> systemSeconds;
+  std::optional<std::uint64_t> userMicroseconds;
+  std::optional<std::uint64_t> systemMicroseconds;
   std::optional<std::uint64_t> maxResidentKib;
 };
 

@@ -39,9 +39,9 @@ std::uint32_t ShellExitCode(int status) {
   return 0;
 }
 
-double Seconds(const timeval& time) {
-  return static_cast<double>(time.tv_sec) +
-         static_cast<double>(time.tv_usec) / 1e6;
+std::uint64_t Microseconds(const timeval& time) {
+  return static_cast<std::uint64_t>(time.tv_sec) * 1'000'000u +
+         static_cast<std::uint64_t>(time.tv_usec);
 }
 
 // The files execvp tries for `program`, in its order: the word itself when
@@ -207,6 +207,7 @@ std::optional<int> TChildProcess::EndingSignal() const {
 ChildUsage TChildProcess::Usage() const {
   if (!impl_->ended) return {};
   // Linux counts ru_maxrss in KiB.
-  return {Seconds(impl_->usage.ru_utime), Seconds(impl_->usage.ru_stime),
+  return {Microseconds(impl_->usage.ru_utime),
+          Microseconds(impl_->usage.ru_stime),
           static_cast<std::uint64_t>(impl_->usage.ru_maxrss)};
 }

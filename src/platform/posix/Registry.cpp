@@ -15,6 +15,7 @@
 #include "platform/Platform.h"
 #include "platform/posix/AccountFile.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/Files.h"
 #include "platform/posix/KeyTree.h"
 #include "platform/posix/Signals.h"
 #include "platform/posix/StoreValue.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr mode_t kKeyMode = 0700;
 constexpr mode_t kValueMode = 0600;
 constexpr char kAccountFile[] = "/etc/passwd";
-// Names a temporary value file may try before the write gives up.
-constexpr int kTemporaryNameAttempts = 16;
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
@@ -127,83 +126,6 @@ bool AllowsFullAccess(int key) {
   return faccessat(key, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-// Reads at most `limit` bytes of a regular file; empty when it is not one.
-std::optional<std::string> ReadValueFile(int key, const std::string& name,
-                                         std::size_t limit) {
-  // O_NONBLOCK: a FIFO planted in the store must not hang the program.
-  UniqueFd fd(openat(key, name.c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd.IsOpen() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::nullopt;
-  }
-  std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    const ssize_t got = read(fd.Get(), &bytes[filled], limit - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
-// 64 bits from the system's random source, or from the clock and the process
-// id where it has none.
-std::uint64_t RandomNumber() {
-  std::uint64_t number = 0;
-  if (getentropy(&number, sizeof number) == 0) return number;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
-         static_cast<std::uint64_t>(now.tv_sec) ^
-         static_cast<std::uint64_t>(getpid()) << 32;
-}
-
-// Creates a temporary file beside the value `name` under a random name, which
-// it stores in `temporary`. The file is created exclusively, so whatever was
-// planted at a name (a FIFO, a link, another writer's file, also one from
-// another pid namespace) only makes it pick another.
-UniqueFd CreateTemporaryFile(int key, const std::string& name,
-                             std::string& temporary) {
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx",
-                  static_cast<unsigned long long>(RandomNumber()));
-    temporary = "." + name + "." + suffix + ".tmp";
-    UniqueFd fd(openat(key, temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       kValueMode));
-    if (fd.IsOpen() || errno != EEXIST) return fd;
-  }
-  return UniqueFd();
-}
-
-// Writes the value beside its final place and renames it over the old one, so
-// a reader sees the old value or the new one, never a torn one, and a failed
-// write leaves the old value in place. Signals are held off meanwhile, so an
-// interrupt never leaves the temporary file behind. A file size limit makes
-// the write fail like any other, instead of killing the process by SIGXFSZ
-// once the signals are let through.
-bool ReplaceValueFile(int key, const std::string& name,
-                      const std::string& bytes) {
-  const SignalAction fileSizeLimitIgnored(SIGXFSZ, SIG_IGN);
-  const SignalsHeldOff held;
-  std::string temporary;
-  UniqueFd fd = CreateTemporaryFile(key, name, temporary);
-  if (!fd.IsOpen()) return false;
-  const bool written = WriteAll(fd.Get(), bytes);
-  const bool closed = close(fd.Release()) == 0;
-  if (written && closed &&
-      renameat(key, temporary.c_str(), key, name.c_str()) == 0) {
-    return true;
-  }
-  unlinkat(key, temporary.c_str(), 0);
-  return false;
-}
-
 }  // namespace
 
 struct TRegistry::Impl {
@@ -227,8 +149,9 @@ bool TRegistry::OpenKey(const std::string& path, bool canCreate) {
 
 void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
   if (!impl_->key.IsOpen() || !IsValidName(name) ||
-      !ReplaceValueFile(impl_->key.Get(), name,
-                        EncodeDwordValue(static_cast<std::uint32_t>(value)))) {
+      ReplaceFileAt(impl_->key.Get(), name,
+                    EncodeDwordValue(static_cast<std::uint32_t>(value)),
+                    kValueMode) != 0) {
     throw ERegistryException("Failed to set data for '" + name + "'");
   }
 }
@@ -238,7 +161,8 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
     throw ERegistryException("Failed to get data for '" + name + "'");
   }
   // One byte more than a DWORD value needs shows a value that is too long.
-  const auto bytes = ReadValueFile(impl_->key.Get(), name, kDwordValueSize + 1);
+  const auto bytes =
+      ReadRegularFileAt(impl_->key.Get(), name, kDwordValueSize + 1);
   const auto number = bytes ? DecodeDwordValue(*bytes) : std::nullopt;
   if (!number) {
     throw ERegistryException("Invalid data type for '" + name + "'");

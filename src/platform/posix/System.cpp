@@ -1,6 +1,8 @@
 // Tick counter, arguments, console text and error texts on POSIX.
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -50,6 +52,30 @@ std::string_view LineBreak() { return "\n"; }
 std::string SystemErrorText(std::uint32_t code) {
   return std::strerror(static_cast<int>(code));
 }
+
+std::optional<std::string> EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::int64_t WallClockMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+std::string HostName() {
+  utsname names{};
+  if (uname(&names) != 0) return {};
+  return names.nodename;
+}
+
+bool TextIsWtf8() { return false; }
+
+std::string_view PathSeparator() { return "/"; }
+
+std::uint32_t InvalidNameError() { return EINVAL; }
 
 void EndProcess(int status) {
   if (const int signal = SignalAtExit()) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kFileTimeUnitsPerSecond = 1e7;  // 100 ns units
+constexpr std::uint64_t kFileTimeUnitsPerMicro = 10;  // 100 ns units
 
 BOOL WINAPI SwallowInterrupt(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
@@ -30,9 +30,9 @@ void SwallowInterruptsUntilExit() {
   SystemCalls().setConsoleCtrlHandler(SwallowInterrupt, TRUE);
 }
 
-double Seconds(const FILETIME& time) {
+std::uint64_t Microseconds(const FILETIME& time) {
   const ULARGE_INTEGER units{{time.dwLowDateTime, time.dwHighDateTime}};
-  return static_cast<double>(units.QuadPart) / kFileTimeUnitsPerSecond;
+  return units.QuadPart / kFileTimeUnitsPerMicro;
 }
 
 // Reads the clock when the child ends, on a thread of the system's wait
@@ -134,8 +134,8 @@ ChildUsage TChildProcess::Usage() const {
   const HANDLE process = impl_->process.Get();
   FILETIME created{}, exited{}, kernel{}, user{};
   if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
-    usage.userSeconds = Seconds(user);
-    usage.systemSeconds = Seconds(kernel);
+    usage.userMicroseconds = Microseconds(user);
+    usage.systemMicroseconds = Microseconds(kernel);
   }
   PROCESS_MEMORY_COUNTERS memory{};
   memory.cb = sizeof memory;
