@@ -16,6 +16,7 @@ ensure_packages "${NATIVE_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" \
   wine:wine /usr/lib/wine/wine64:wine64 rpmbuild:rpm rpmlint:rpmlint \
   clang++:clang groff:groff-base man:man-db unzip:unzip dpkg-deb:dpkg-dev \
   strace:strace make:make bash:bash unshare:util-linux lintian:lintian git:git \
+  prometheus-node-exporter:prometheus-node-exporter promtool:prometheus \
   '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev'
 
 configure_and_build() {

@@ -46,13 +46,20 @@ std::string UnicodeEscape(unsigned unit) {
 // The escape of one ASCII character, or empty when it stands as it is.
 std::string AsciiEscape(char c) {
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
     default:
       if (static_cast<unsigned char>(c) < 0x20) {
         return UnicodeEscape(static_cast<unsigned char>(c));
@@ -119,12 +126,11 @@ std::string IsoTime(std::int64_t unixMs) {
   unsigned day = 0;
   CivilDate(days, year, month, day);
   char text[40];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<long long>(year), month, day,
-                static_cast<int>(rest / 3'600'000),
-                static_cast<int>(rest / 60'000 % 60),
-                static_cast<int>(rest / 1000 % 60),
-                static_cast<int>(rest % 1000));
+  std::snprintf(
+      text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
+      static_cast<long long>(year), month, day,
+      static_cast<int>(rest / 3'600'000), static_cast<int>(rest / 60'000 % 60),
+      static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000));
   return text;
 }
 
@@ -208,8 +214,8 @@ std::string SecondsText(const Duration& duration) {
   text += std::to_string(magnitude / scale);
   if (duration.decimals > 0) {
     std::string fraction = std::to_string(magnitude % scale);
-    text += "." + std::string(duration.decimals - fraction.size(), '0') +
-            fraction;
+    text +=
+        "." + std::string(duration.decimals - fraction.size(), '0') + fraction;
   }
   return text;
 }
@@ -227,8 +233,8 @@ std::string RecordLine(const TimingResult& result, TextForm form) {
   line += ", \"exit_code\": " + NumberOrNull(result.exitCode);
   line += ", \"signal\": " + NumberOrNull(result.signal);
   line += ", \"user_seconds\": " + MicrosecondsOrNull(result.userMicroseconds);
-  line += ", \"system_seconds\": " +
-          MicrosecondsOrNull(result.systemMicroseconds);
+  line +=
+      ", \"system_seconds\": " + MicrosecondsOrNull(result.systemMicroseconds);
   line += ", \"max_rss_kib\": " + NumberOrNull(result.maxResidentKib);
   line += ", \"error\": " + ErrorOrNull(result.error, form);
   line += ", \"host\": " + Quoted(result.host, form);
@@ -238,17 +244,19 @@ std::string RecordLine(const TimingResult& result, TextForm form) {
 
 bool IsJobName(std::string_view name) {
   return !name.empty() && name.size() <= kLongestJobName &&
-         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                "abcdefghijklmnopqrstuvwxyz"
-                                "0123456789_.-") == std::string_view::npos;
+         name.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+             "abcdefghijklmnopqrstuvwxyz"
+             "0123456789_.-") == std::string_view::npos;
 }
 
-std::string PrometheusText(const TimingResult& result, std::string_view name,
-                           const std::optional<std::string>& lastSuccessSeconds) {
+std::string PrometheusText(
+    const TimingResult& result, std::string_view name,
+    const std::optional<std::string>& lastSuccessSeconds) {
   const std::string ended = UnixSeconds(result.endMs);
-  std::string text = Gauge("zentrak_last_run_timestamp_seconds",
-                           "When the last timed run ended, in Unix time.",
-                           name, ended);
+  std::string text =
+      Gauge("zentrak_last_run_timestamp_seconds",
+            "When the last timed run ended, in Unix time.", name, ended);
   if (result.elapsed) {
     text += Gauge("zentrak_last_run_duration_seconds",
                   "How long the last timed run took.", name,

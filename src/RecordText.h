@@ -24,11 +24,11 @@ struct ExecutionError {
 struct TimingResult {
   enum class Route { Stop, Command };
   Route route = Route::Stop;
-  std::optional<std::string> name;       // the job's name, given by the user
-  std::optional<std::string> command;    // -C's text exactly as run
-  std::optional<std::int64_t> startMs;   // wall clock, Unix milliseconds
-  std::int64_t endMs = 0;                // wall clock, Unix milliseconds
-  std::optional<Duration> elapsed;       // the measured interval
+  std::optional<std::string> name;      // the job's name, given by the user
+  std::optional<std::string> command;   // -C's text exactly as run
+  std::optional<std::int64_t> startMs;  // wall clock, Unix milliseconds
+  std::int64_t endMs = 0;               // wall clock, Unix milliseconds
+  std::optional<Duration> elapsed;      // the measured interval
   std::optional<std::uint32_t> exitCode;
   std::optional<int> signal;
   std::optional<std::uint64_t> userMicroseconds;
@@ -70,8 +70,9 @@ bool IsJobName(std::string_view name);
 // The textfile of the job `name` (IsJobName) after `result`.
 // `lastSuccessSeconds` is the text of the previous file's last success
 // time, kept when this run failed.
-std::string PrometheusText(const TimingResult& result, std::string_view name,
-                           const std::optional<std::string>& lastSuccessSeconds);
+std::string PrometheusText(
+    const TimingResult& result, std::string_view name,
+    const std::optional<std::string>& lastSuccessSeconds);
 
 // The last success time that an earlier PrometheusText holds, as its text;
 // empty when it holds none.

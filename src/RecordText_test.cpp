@@ -57,8 +57,10 @@ TEST(SecondsText, WritesEveryDigitExactly) {
     Duration duration;
     const char* text;
   } const cases[] = {
-      {{0, 3}, "0.000"},          {{1, 3}, "0.001"},
-      {{83'456, 3}, "83.456"},    {{-1'500, 3}, "-1.500"},
+      {{0, 3}, "0.000"},
+      {{1, 3}, "0.001"},
+      {{83'456, 3}, "83.456"},
+      {{-1'500, 3}, "-1.500"},
       {{1'234'567'891, 9}, "1.234567891"},
       {{7, 0}, "7"},
       {{INT64_MIN, 9}, "-9223372036.854775808"},
@@ -147,8 +149,8 @@ TEST(IsJobName, TakesOnlyNamesThatStayInTheFolder) {
   for (const char* name : {"nightly", "a", "backup-db_2.full", "..", "."}) {
     EXPECT_TRUE(IsJobName(name)) << name;
   }
-  for (const char* name : {"", "../x", "a/b", "a\\b", "a b", "日", "a:b",
-                           "nightly\n"}) {
+  for (const char* name :
+       {"", "../x", "a/b", "a\\b", "a b", "日", "a:b", "nightly\n"}) {
     EXPECT_FALSE(IsJobName(name)) << name;
   }
   EXPECT_TRUE(IsJobName(std::string(64, 'x')));
@@ -209,14 +211,14 @@ TEST(PrometheusText, KeepsTheLastSuccessThroughAFailure) {
 
 TEST(LastSuccessSeconds, ReadsOnlyAWholeSample) {
   EXPECT_EQ(std::nullopt, LastSuccessSeconds(""));
-  EXPECT_EQ(std::nullopt, LastSuccessSeconds(
-                              "zentrak_last_success_timestamp_seconds 5\n"));
+  EXPECT_EQ(std::nullopt,
+            LastSuccessSeconds("zentrak_last_success_timestamp_seconds 5\n"));
   EXPECT_EQ(std::nullopt,
             LastSuccessSeconds("zentrak_last_success_timestamp_seconds{"
                                "name=\"x\"} 1e9\n"));
-  EXPECT_EQ("12.5", LastSuccessSeconds(
-                        "# junk\nzentrak_last_success_timestamp_seconds{"
-                        "name=\"x\"} 12.5"));
+  EXPECT_EQ("12.5",
+            LastSuccessSeconds("# junk\nzentrak_last_success_timestamp_seconds{"
+                               "name=\"x\"} 12.5"));
 }
 
 }  // namespace

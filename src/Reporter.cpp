@@ -14,9 +14,8 @@ constexpr char kJobVariable[] = "ZENTRAK_JOB";
 constexpr std::size_t kTextfileReadLimit = 64 * 1024;
 
 void ReportWriteFailure(const std::string& file, std::uint32_t error) {
-  WriteConsoleLine(OutputStream::Error,
-                   "Cannot write the record to " + file + ": " +
-                       SystemErrorLine(error));
+  WriteConsoleLine(OutputStream::Error, "Cannot write the record to " + file +
+                                            ": " + SystemErrorLine(error));
 }
 
 TextForm SystemTextForm() {

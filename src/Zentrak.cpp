@@ -130,10 +130,10 @@ std::string ProcessFailureMessage(std::string_view what,
 // What the child ended with, into `result`.
 void NoteChildEnd(const TChildProcess& child, std::uint64_t nanoseconds,
                   TimingResult& result) {
-  result.elapsed = Duration{static_cast<std::int64_t>(nanoseconds),
-                            kNanosecondDigits};
-  result.endMs = *result.startMs +
-                 static_cast<std::int64_t>(nanoseconds / kNanosPerMilli);
+  result.elapsed =
+      Duration{static_cast<std::int64_t>(nanoseconds), kNanosecondDigits};
+  result.endMs =
+      *result.startMs + static_cast<std::int64_t>(nanoseconds / kNanosPerMilli);
   result.exitCode = child.ExitCode();
   result.signal = child.EndingSignal();
   const ChildUsage usage = child.Usage();
@@ -153,9 +153,9 @@ std::int32_t RunChildProcess(const std::string& commandText,
   result.startMs = WallClockMilliseconds();
   const std::uint64_t started = IntervalClock();
   if (const auto error = child.Start()) {
-    throw EProcessError(ProcessFailureMessage("Cannot create process for",
-                                              commandText, *error),
-                        *error);
+    throw EProcessError(
+        ProcessFailureMessage("Cannot create process for", commandText, *error),
+        *error);
   }
   WriteLine("Waiting for child process to finish...");
   if (const auto error = child.Wait()) {
@@ -179,8 +179,8 @@ RouteResult TimeCommand(const std::string& commandText) {
     WriteLine("Elapsed time: " + FormatElapsed(elapsed));
   } catch (const EProcessError& failure) {
     WriteErrorLine(std::string("Execution error: ") + failure.what());
-    result.error = ExecutionError{failure.Code(),
-                                  SystemErrorLine(failure.Code())};
+    result.error =
+        ExecutionError{failure.Code(), SystemErrorLine(failure.Code())};
     result.endMs = WallClockMilliseconds();
   } catch (const std::exception& failure) {
     WriteErrorLine(std::string("Execution error: ") + failure.what());

@@ -83,8 +83,8 @@ std::optional<std::uint32_t> AppendToFile(const std::string& path,
 // in a shared folder is written through, and a failure leaves the old file
 // whole and no temporary file. Returns the system's error code on failure.
 std::optional<std::uint32_t> ReplaceFileAtomically(const std::string& folder,
-                                         const std::string& name,
-                                         std::string_view bytes);
+                                                   const std::string& name,
+                                                   std::string_view bytes);
 
 // At most `limit` bytes of the regular file at `path`; empty when it cannot
 // be read or is no regular file.

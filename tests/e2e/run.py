@@ -10,6 +10,7 @@ or different lines only where the two systems really differ.
 
 import argparse
 import fcntl
+import json
 import os
 import pty
 import pwd
@@ -18,12 +19,14 @@ import resource
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from zentrak_driver import make_driver, parse_elapsed, run_for_lines, split_lines
 
@@ -88,6 +91,14 @@ EMULATOR_CANNOT = {
              "own fatal signal, which a pid 1 ignores",
     "ptrace": "strace would trace the emulator's own system calls",
 }
+
+
+def strace_env(**more):
+    """The environment for the program under strace. LeakSanitizer stops the
+    process through ptrace itself, which a traced process cannot allow."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(DRIVER.env, ASAN_OPTIONS=f"{asan}:detect_leaks=0".lstrip(":"),
+                **more)
 
 
 def skip_unless_on(test, system, what):
@@ -369,7 +380,7 @@ class PosixCallerTest(ZentrakTestCase):
         command = "sh -c 'exit 3'"
         done = run_for_lines(
             ["strace", "-qq", "-o", "/dev/null", "-e", "inject=wait4:error=ECHILD",
-             DRIVER.program, f"-C{command}"], DRIVER.env, DRIVER.eol)
+             DRIVER.program, f"-C{command}"], strace_env(), DRIVER.eol)
         failure = [f'Execution error: Cannot wait for process "{command}"',
                    "Error 10:No child processes"]
         self.assertEqual(
@@ -442,7 +453,7 @@ class PosixCallerTest(ZentrakTestCase):
         done = run_for_lines(
             ["strace", "-qq", "-o", "/dev/null",
              "-e", "inject=write:error=EAGAIN:when=1+2",
-             DRIVER.program, "-Ctrue"], DRIVER.env, DRIVER.eol)
+             DRIVER.program, "-Ctrue"], strace_env(), DRIVER.eol)
         self.assertEqual(([], 0), (done.stderr, done.status))
         self.assertChildReport(done.stdout, "true", [], 0)
 
@@ -820,6 +831,371 @@ class WindowsCallerTest(ZentrakTestCase):
         self.assertChildReport(split_lines(output, DRIVER.eol), command, [], 0)
 
 
+RECORD_KEYS = ["zentrak", "route", "name", "command", "start", "end",
+               "elapsed_seconds", "exit_code", "signal", "user_seconds",
+               "system_seconds", "max_rss_kib", "error", "host"]
+ISO_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+
+
+def masked(lines):
+    """Lines with elapsed times hidden: they differ by run."""
+    return ["Elapsed time: #" if ELAPSED.fullmatch(line) else line
+            for line in lines]
+
+
+def cut_to_milliseconds(seconds_text):
+    whole, _, fraction = seconds_text.partition(".")
+    return int(whole) * 1000 + int((fraction + "000")[:3])
+
+
+class ResultTest(ZentrakTestCase):
+    """The record and the textfile that programs read, on both systems."""
+
+    def setUp(self):
+        self.assertRun("-clear", [CLEARING])
+        self.record, self.record_here = DRIVER.shared_path("record.jsonl")
+        self.folder, self.folder_here = DRIVER.shared_path("textfiles")
+        for path in (self.record_here, self.folder_here):
+            shutil.rmtree(path, ignore_errors=True)
+            if os.path.exists(path):
+                os.remove(path)
+        os.makedirs(self.folder_here)
+
+    def run_with(self, tail, **settings):
+        return DRIVER.run(tail, env=dict(DRIVER.env, **settings))
+
+    def records(self):
+        """The record's lines, each parsed; none when there is no file."""
+        if not os.path.exists(self.record_here):
+            return []
+        with open(self.record_here, "rb") as record:
+            data = record.read()
+        self.assertTrue(data.endswith(b"\n") or not data, data)
+        lines = data.split(b"\n")[:-1]
+        parsed = [json.loads(line) for line in lines]
+        for entry in parsed:
+            self.assertEqual(RECORD_KEYS, list(entry))
+        return parsed
+
+    def all_settings(self):
+        return {"ZENTRAK_RECORD": self.record,
+                "ZENTRAK_TEXTFILE_DIR": self.folder, "ZENTRAK_JOB": "nightly"}
+
+    def test_the_console_is_the_same_with_the_settings(self):
+        command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))
+        tails = ["", "-start", "-stop", f'-C"{command}"', '-C"no-such-zentrak"',
+                 "-x", "-clear", "-stop"]
+        for tail in tails:
+            with self.subTest(tail=tail):
+                plain = DRIVER.run(tail)
+                recorded = self.run_with(tail, **self.all_settings())
+                self.assertEqual(
+                    (masked(plain.stdout), plain.stderr, plain.status),
+                    (masked(recorded.stdout), recorded.stderr,
+                     recorded.status))
+
+    def test_each_timing_writes_one_line_that_matches_its_report(self):
+        command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))
+        missing = "no-such-zentrak"
+        self.run_with("-stop", ZENTRAK_RECORD=self.record)  # no mark: no line
+        for tail in ["-start", "-clear", "", "-x"]:
+            self.run_with(tail, ZENTRAK_RECORD=self.record)
+        self.assertEqual([], self.records())
+        self.run_with("-start", ZENTRAK_RECORD=self.record)
+        stop = self.run_with("-stop", ZENTRAK_RECORD=self.record,
+                             ZENTRAK_JOB="lap")
+        timed = self.run_with(f'-C"{command}"', ZENTRAK_RECORD=self.record)
+        self.run_with(f'-C"{missing}"', ZENTRAK_RECORD=self.record)
+        stopped, ran, failed = self.records()
+        self.assertEqual({"zentrak": 1, "route": "stop", "name": "lap",
+                          "command": None, "start": None, "exit_code": None,
+                          "error": None},
+                         {key: stopped[key] for key in
+                          ["zentrak", "route", "name", "command", "start",
+                           "exit_code", "error"]})
+        self.assertEqual(self.elapsed_of(stop.stdout[-1]),
+                         round(stopped["elapsed_seconds"] * 1000))
+        self.assertEqual(("command", command, 3, None, None),
+                         (ran["route"], ran["command"], ran["exit_code"],
+                          ran["signal"], ran["error"]))
+        with open(self.record_here, "rb") as record:
+            elapsed_text = re.search(rb'"elapsed_seconds": ([-0-9.]+), "exit_code": 3',
+                                     record.read())[1].decode()
+        self.assertEqual(self.elapsed_of(timed.stdout[-1]),
+                         cut_to_milliseconds(elapsed_text))
+        self.assertEqual((None, None, 2), (failed["exit_code"],
+                                           failed["elapsed_seconds"],
+                                           failed["error"]["code"]))
+        self.assertRegex(failed["error"]["text"], r"^\S.*\S$")
+        for entry in (stopped, ran, failed):
+            self.assertTrue(ISO_TIME.fullmatch(entry["end"]), entry)
+            self.assertTrue(entry["host"], entry)
+        for entry in (ran, failed):
+            self.assertTrue(ISO_TIME.fullmatch(entry["start"]), entry)
+            self.assertLessEqual(entry["start"], entry["end"])
+
+    def test_the_command_comes_back_exactly(self):
+        if DRIVER.system == "posix":
+            typed = b'true "q" \\b\n\t\x01 \xe6\x97\xa5 \xff'
+            result = self.run_with('-C"$ODD"', ZENTRAK_RECORD=self.record,
+                                   ODD=typed.decode("utf-8", "surrogateescape"))
+        else:
+            # A batch line can hold no line break, and its quotes would
+            # group; the fullwidth quote is none.
+            typed = "cmd /c rem \\b 日 Ω ＂".encode()
+            result = self.run_with('-C"cmd /c rem %ODD%"',
+                                   ZENTRAK_RECORD=self.record,
+                                   ODD="\\b 日 Ω ＂")
+        self.assertEqual(0, result.status)
+        [entry] = self.records()
+        self.assertEqual(typed, entry["command"].encode("utf-8", "surrogateescape"))
+
+    def test_the_command_s_cpu_time_and_memory(self):
+        if DRIVER.system == "windows":
+            # Wine reports what its own bookkeeping holds: times in its
+            # clock's steps, and a peak that may be 0.
+            self.run_with('-C"cmd /c exit 0"', ZENTRAK_RECORD=self.record)
+            [entry] = self.records()
+            for key in ["user_seconds", "system_seconds"]:
+                self.assertGreaterEqual(entry[key], 0)
+            self.assertGreaterEqual(entry["max_rss_kib"], 0)
+            return
+        burn = "import os\nwhile os.times().user < 0.3: pass\n"
+        touch = "b = bytearray(b'x' * (64 << 20))\n"
+        for program, key, least in [(burn, "user_seconds", 0.2),
+                                    (touch, "max_rss_kib", 60000)]:
+            with self.subTest(key=key):
+                if os.path.exists(self.record_here):
+                    os.remove(self.record_here)
+                self.run_with('-C"python3 -c \\"$PROGRAM\\""',
+                              ZENTRAK_RECORD=self.record, PROGRAM=program)
+                [entry] = self.records()
+                self.assertEqual(0, entry["exit_code"], entry)
+                self.assertGreaterEqual(entry[key], least)
+
+    def test_concurrent_jobs_never_tear_a_line(self):
+        # Lines longer than a pipe's atomic write, from 8 writers at once.
+        self.run_with("-start")
+        env = dict(DRIVER.env, ZENTRAK_RECORD=self.record,
+                   ZENTRAK_JOB="x" * 5000)
+        failures = []
+
+        def stops():
+            try:
+                for _ in range(100):
+                    done = subprocess.run(DRIVER.direct_command("-stop"),
+                                          env=env, capture_output=True,
+                                          timeout=120, check=False)
+                    if done.returncode != 0 or done.stderr:
+                        failures.append(done)
+            except Exception as error:  # a thread's failure is the test's
+                failures.append(error)
+
+        workers = [threading.Thread(target=stops) for _ in range(8)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        self.assertEqual([], failures[:3])
+        self.assertEqual(800, len(self.records()))
+
+    def test_a_record_that_cannot_be_written_costs_one_line(self):
+        command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))
+        tail = f'-C"{command}"'
+        plain = DRIVER.run(tail)
+        missing, _ = DRIVER.shared_path(
+            pick(per_system("no/record", "no\\record")))
+        result = self.run_with(tail, ZENTRAK_RECORD=missing)
+        self.assertEqual((masked(plain.stdout), plain.status),
+                         (masked(result.stdout), result.status))
+        self.assertLines([re.compile(re.escape(
+            f"Cannot write the record to {missing}: ") + r"\S.*\S")],
+            result.stderr, "the error line")
+
+    def test_an_existing_record_is_only_appended_to(self):
+        with open(self.record_here, "wb") as record:
+            record.write(b'{"kept": 1}\n')
+        self.run_with("-start")
+        self.run_with("-stop", ZENTRAK_RECORD=self.record)
+        with open(self.record_here, "rb") as record:
+            lines = record.read().split(b"\n")
+        self.assertEqual(b'{"kept": 1}', lines[0])
+        self.assertEqual("stop", json.loads(lines[1])["route"])
+
+    def textfile(self, name="nightly"):
+        with open(os.path.join(self.folder_here, f"zentrak_{name}.prom"),
+                  "rb") as file:
+            return file.read()
+
+    def test_the_textfile_keeps_the_last_success_and_passes_promtool(self):
+        success, failure = pick(per_system(("true", "sh -c 'exit 3'"),
+                                           ("cmd /c exit 0", "cmd /c exit 3")))
+        settings = {"ZENTRAK_TEXTFILE_DIR": self.folder, "ZENTRAK_JOB": "nightly"}
+        self.run_with(f'-C"{success}"', **settings)
+        first = self.textfile()
+        self.run_with(f'-C"{failure}"', **settings)
+        second = self.textfile()
+        last_success = re.compile(
+            rb'^zentrak_last_success_timestamp_seconds\{name="nightly"\} (\S+)$',
+            re.M)
+        self.assertEqual(last_success.search(first)[1],
+                         last_success.search(second)[1])
+        self.assertIn(b'\nzentrak_last_run_success{name="nightly"} 0\n', second)
+        self.assertIn(b'\nzentrak_last_run_exit_code{name="nightly"} 3\n', second)
+        self.assertTrue(second.endswith(b"\n"))
+        self.assertNotIn(b"\r", second)
+        self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder_here))
+        for text in (first, second):
+            checked = subprocess.run(["promtool", "check", "metrics"],
+                                     input=text, capture_output=True,
+                                     timeout=60, check=False)
+            self.assertEqual((0, b""), (checked.returncode, checked.stderr))
+
+    def test_a_record_path_that_is_no_file_never_hangs(self):
+        skip_unless_on(self, "posix", "FIFOs and /dev/stderr")
+        fifo = os.path.join(DRIVER.home, "record-fifo")
+        os.mkfifo(fifo)
+        alone = self.run_with('-C"true"', ZENTRAK_RECORD=fifo)
+        self.assertEqual(
+            [f"Cannot write the record to {fifo}: No such device or address"],
+            alone.stderr)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            read = self.run_with('-C"true"', ZENTRAK_RECORD=fifo)
+            self.assertEqual("command", json.loads(os.read(reader, 65536))["route"])
+        finally:
+            os.close(reader)
+        self.assertEqual([], read.stderr)
+        to_stderr = self.run_with('-C"true"', ZENTRAK_RECORD="/dev/stderr")
+        self.assertEqual("true", json.loads(to_stderr.stderr[0])["command"])
+
+    def test_a_failed_textfile_write_leaves_the_last_file_whole(self):
+        skip_unless_on(self, "posix", "a file size limit")
+        env = dict(DRIVER.env, ZENTRAK_TEXTFILE_DIR=self.folder,
+                   ZENTRAK_JOB="nightly")
+        self.run_with('-C"true"', **env)
+        before = self.textfile()
+        failed = run_for_lines(DRIVER.command('-C"true"', "ulimit -f 0;"),
+                               env, DRIVER.eol)
+        path = os.path.join(self.folder, "zentrak_nightly.prom")
+        self.assertEqual(([f"Cannot write the record to {path}: File too large"], 0),
+                         (failed.stderr, failed.status))
+        self.assertEqual(before, self.textfile())
+        self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder_here))
+
+    def test_a_bad_job_name_writes_nothing(self):
+        parent = os.path.dirname(self.folder_here)
+        before = sorted(os.listdir(parent))
+        command = pick(per_system("true", "cmd /c exit 0"))
+        separator = pick(per_system("/", "\\"))
+        for settings in [{"ZENTRAK_JOB": "../x"}, {"ZENTRAK_JOB": "a b"}, {}]:
+            with self.subTest(settings=settings):
+                result = self.run_with(f'-C"{command}"',
+                                       ZENTRAK_TEXTFILE_DIR=self.folder,
+                                       **settings)
+                name = settings.get("ZENTRAK_JOB", "")
+                path = f"{self.folder}{separator}zentrak_{name}.prom"
+                self.assertLines([re.compile(re.escape(
+                    f"Cannot write the record to {path}: ") + r"\S.*\S")],
+                    result.stderr, "the error line")
+                self.assertEqual([], os.listdir(self.folder_here))
+                self.assertEqual(before, sorted(os.listdir(parent)))
+
+
+class NodeExporterTest(ZentrakTestCase):
+    """The textfile as the real collector reads it, during concurrent runs."""
+
+    EXPORTER = "prometheus-node-exporter"
+
+    def setUp(self):
+        skip_unless_on(self, "posix", "node_exporter runs on Linux")
+        self.assertTrue(shutil.which(self.EXPORTER),
+                        f"{self.EXPORTER} is missing: scripts/test.sh installs it")
+        self.folder = tempfile.mkdtemp(dir=DRIVER.home)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.exporter = subprocess.Popen(
+            [self.EXPORTER, f"--web.listen-address=127.0.0.1:{self.port}",
+             "--collector.disable-defaults", "--collector.textfile",
+             f"--collector.textfile.directory={self.folder}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_exporter)
+        deadline = time.monotonic() + 60
+        while not self.try_scrape():
+            self.assertIsNone(self.exporter.poll(), "node_exporter ended")
+            self.assertLess(time.monotonic(), deadline, "node_exporter never answered")
+            time.sleep(0.05)
+
+    def stop_exporter(self):
+        self.exporter.terminate()
+        self.exporter.wait(timeout=60)
+
+    def try_scrape(self):
+        try:
+            with urllib.request.urlopen(
+                    f"http://127.0.0.1:{self.port}/metrics", timeout=30) as page:
+                return page.read().decode()
+        except OSError:
+            return None
+
+    def sample(self, metrics, name):
+        match = re.search(rf"^{re.escape(name)} (\S+)$", metrics, re.M)
+        self.assertTrue(match, f"no {name} in the scrape")
+        return match[1]
+
+    def run_job(self, command):
+        return DRIVER.run(f'-C"{command}"', env=dict(
+            DRIVER.env, ZENTRAK_TEXTFILE_DIR=self.folder, ZENTRAK_JOB="nightly"))
+
+    def test_a_failure_keeps_the_last_success_in_the_scrape(self):
+        self.run_job("true")
+        succeeded = self.sample(self.try_scrape(),
+                                'zentrak_last_success_timestamp_seconds{name="nightly"}')
+        self.run_job("sh -c 'exit 3'")
+        metrics = self.try_scrape()
+        self.assertEqual("0", self.sample(metrics, 'zentrak_last_run_success{name="nightly"}'))
+        self.assertEqual(succeeded, self.sample(
+            metrics, 'zentrak_last_success_timestamp_seconds{name="nightly"}'))
+        self.assertEqual("0", self.sample(metrics, "node_textfile_scrape_error"))
+
+    def test_scrapes_during_concurrent_runs_never_see_an_error(self):
+        errors = []
+        scraped = []
+        done = threading.Event()
+
+        def scrape():
+            while not done.is_set():
+                metrics = self.try_scrape()
+                if metrics is None or "node_textfile_scrape_error 0" not in metrics:
+                    errors.append(metrics)
+                scraped.append(1)
+
+        def runs(command):
+            try:
+                for _ in range(25):
+                    result = self.run_job(command)
+                    if result.status != 0 or result.stderr:
+                        errors.append(result)
+            except Exception as error:  # a thread's failure is the test's
+                errors.append(error)
+
+        scraper = threading.Thread(target=scrape)
+        scraper.start()
+        workers = [threading.Thread(target=runs, args=(command,))
+                   for command in ["true", "sh -c 'exit 1'"] * 4]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        done.set()
+        scraper.join()
+        self.assertEqual([], errors[:3])
+        self.assertGreater(len(scraped), 0)
+        self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder))
+
+
 class PosixStoreTest(ZentrakTestCase):
     def setUp(self):
         skip_unless_on(self, "posix", "the POSIX store")
@@ -1038,6 +1414,7 @@ class PosixStoreTest(ZentrakTestCase):
         """Runs -clear, after the shell code `before`, in a mount namespace
         where the key holds a tmpfs, a bind mount of `outside` and a plain
         subkey; the result, with the tmpfs file read after the run."""
+        self.assertRun("-clear", [CLEARING])
         self.assertRun("-start", [STARTING])
         key = os.path.dirname(DRIVER.value_path())
         for folder in ["bind", "plain", "tmpfs"]:
@@ -1048,8 +1425,7 @@ class PosixStoreTest(ZentrakTestCase):
             'mount --bind "$OUTSIDE" "$KEY/bind"',
             f"{before}{DRIVER.invocation} -clear", 'cat "$KEY/tmpfs/keep"'])
         return run_for_lines(mount_namespace + ["sh", "-c", script],
-                             dict(DRIVER.env, KEY=key, OUTSIDE=outside),
-                             DRIVER.eol)
+                             strace_env(KEY=key, OUTSIDE=outside), DRIVER.eol)
 
     def test_without_home_the_store_is_in_the_accounts_home(self):
         # A system service without User= and some containers have no HOME;

@@ -112,6 +112,10 @@ class PosixDriver:
         return run_for_lines(self.command(tail), env or self.env, self.eol,
                              merged)
 
+    def direct_command(self, argument):
+        """The program with one argument, started with no shell between."""
+        return [self.program, argument]
+
     def run_example(self, name, arguments=""):
         """Runs examples/NAME with sh, on this driver's store, with the
         arguments typed as in a shell script; its status too."""
@@ -152,6 +156,12 @@ class PosixDriver:
 
     def key_exists(self):
         return os.path.isdir(os.path.dirname(self.value_path()))
+
+    def shared_path(self, name):
+        """A path in a folder of this driver's, as the program names it and
+        as this process opens it."""
+        path = os.path.join(self.home, name)
+        return path, path
 
 
 class WineDriver:
@@ -206,6 +216,11 @@ class WineDriver:
         # file's bytes in a code page.
         return self._run_batch(f"C:\\zentrak-e2e\\Zentrak.exe {tail}",
                                env or self.env, merged)
+
+    def direct_command(self, argument):
+        """The program with one argument, started by Wine with no cmd.exe
+        between; Wine quotes the argument for the Windows command line."""
+        return ["wine", os.path.join(self.folder, "Zentrak.exe"), argument]
 
     def _run_batch(self, line, env, merged=False):
         """Runs one batch line from a batch file; its lines and status."""
@@ -272,6 +287,11 @@ class WineDriver:
 
     def key_exists(self):
         return self._wine(["wine", "reg", "query", TIMER_KEY]).returncode == 0
+
+    def shared_path(self, name):
+        """A path in the prefix's test folder, as the program names it and
+        as this process opens it."""
+        return f"C:\\zentrak-e2e\\{name}", os.path.join(self.folder, name)
 
 
 def make_driver(system, program, windows_helper=None, emulator=None):

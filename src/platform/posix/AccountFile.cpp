@@ -12,10 +12,9 @@ constexpr std::size_t kFieldCount = 7;
 
 // Whether `text` is the decimal form of `number`, and nothing else.
 bool IsDecimalOf(std::string_view text, unsigned long number) {
-  return !text.empty() && text.find_first_not_of("0123456789") ==
-                              std::string_view::npos &&
-         (text.size() == 1 || text[0] != '0') &&
-         text == std::to_string(number);
+  return !text.empty() &&
+         text.find_first_not_of("0123456789") == std::string_view::npos &&
+         (text.size() == 1 || text[0] != '0') && text == std::to_string(number);
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ TEST(HomeOfAccount, FindsTheFirstWholeEntryOfTheUid) {
     unsigned long uid;
     const char* home;
   } const cases[] = {
-      {0, "/root"},             {1000, "/home/user"},
-      {998, "/var/lib/service"}, {4294967294, "/last"},
-      {1, ""},                  {100, ""},
+      {0, "/root"},
+      {1000, "/home/user"},
+      {998, "/var/lib/service"},
+      {4294967294, "/last"},
+      {1, ""},
+      {100, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.home, HomeOf(passwd, c.uid)) << "uid " << c.uid;

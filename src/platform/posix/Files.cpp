@@ -55,7 +55,8 @@ int LastError() { return errno != 0 ? errno : EIO; }
 
 }  // namespace
 
-std::optional<std::string> ReadRegularFileAt(int folder, const std::string& name,
+std::optional<std::string> ReadRegularFileAt(int folder,
+                                             const std::string& name,
                                              std::size_t limit) {
   // O_NONBLOCK: a FIFO planted in the folder must not hang the program.
   UniqueFd fd(openat(folder, name.c_str(),
@@ -102,10 +103,10 @@ std::optional<std::uint32_t> AppendToFile(const std::string& path,
                                           std::string_view bytes) {
   const SignalAction fileSizeLimitIgnored(SIGXFSZ, SIG_IGN);
   // O_NONBLOCK: a FIFO without a reader fails with ENXIO instead of waiting.
-  UniqueFd fd(open(path.c_str(),
-                   O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY |
-                       O_CLOEXEC,
-                   kSharedFileMode));
+  UniqueFd fd(
+      open(path.c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+           kSharedFileMode));
   if (!fd.IsOpen()) return static_cast<std::uint32_t>(LastError());
   // Then blocking again: a reader that is slow to take the line is waited
   // for, as for any other output.
@@ -123,8 +124,8 @@ std::optional<std::uint32_t> AppendToFile(const std::string& path,
 }
 
 std::optional<std::uint32_t> ReplaceFileAtomically(const std::string& folder,
-                                         const std::string& name,
-                                         std::string_view bytes) {
+                                                   const std::string& name,
+                                                   std::string_view bytes) {
   const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.IsOpen()) return static_cast<std::uint32_t>(LastError());
   // Readable by all, as a textfile collector under its own account needs.

@@ -12,7 +12,8 @@
 // At most `limit` bytes of the regular file `name` in `folder`, never
 // through a link and never waiting on a FIFO; empty when it is no regular
 // file or cannot be read.
-std::optional<std::string> ReadRegularFileAt(int folder, const std::string& name,
+std::optional<std::string> ReadRegularFileAt(int folder,
+                                             const std::string& name,
                                              std::size_t limit);
 
 // Writes `bytes` to a temporary file beside `name` in `folder` and renames

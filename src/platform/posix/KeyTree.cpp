@@ -65,11 +65,12 @@ bool MayBeSameMount(const DirectoryId& a, const DirectoryId& b) {
 
 using MountTest = bool (*)(const DirectoryId&, const DirectoryId&);
 
-// The mount id from statx (Linux 5.8 on; not every emulator passes it on).
+// The mount id from statx (Linux 5.8 on). qemu-user reports the field as
+// given but leaves it 0, so a 0 is asked again by another means.
 std::optional<std::uint64_t> StatxMountId(int fd) {
   struct statx info {};
   if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 ||
-      (info.stx_mask & STATX_MNT_ID) == 0) {
+      (info.stx_mask & STATX_MNT_ID) == 0 || info.stx_mnt_id == 0) {
     return std::nullopt;
   }
   return info.stx_mnt_id;

@@ -97,7 +97,8 @@ bool LooksBinary(const std::string& file) {
     got = read(fd.Get(), bytes, sizeof bytes);
   } while (got < 0 && errno == EINTR);
   const char* begin = bytes;
-  const char* lineEnd = std::find(begin, begin + std::max<ssize_t>(got, 0), '\n');
+  const char* lineEnd =
+      std::find(begin, begin + std::max<ssize_t>(got, 0), '\n');
   return std::find(begin, lineEnd, '\0') != lineEnd;
 }
 

@@ -19,6 +19,8 @@ constexpr std::uint64_t kUnixEpochInFileTime = 116'444'736'000'000'000;
 constexpr std::uint64_t kFileTimeUnitsPerMilli = 10'000;
 // Names a temporary file may try before the write gives up.
 constexpr int kTemporaryNameAttempts = 16;
+// The high half of the offset of the byte that appenders lock in turn.
+constexpr DWORD kAppendTurnOffsetHigh = 0x7FFFFFFF;
 
 // A file handle, or none for the INVALID_HANDLE_VALUE of a failed open.
 UniqueHandle OwnFile(HANDLE handle) {
@@ -34,8 +36,8 @@ DWORD LastError() {
 // Writes all of `bytes`; the error of a failure.
 std::optional<std::uint32_t> WriteWhole(HANDLE file, std::string_view bytes) {
   DWORD written = 0;
-  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
-                 &written, nullptr)) {
+  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                 nullptr)) {
     return LastError();
   }
   // Short only when the disk is full: report it rather than leave it unsaid.
@@ -94,8 +96,8 @@ std::int64_t WallClockMilliseconds() {
   FILETIME now{};
   GetSystemTimePreciseAsFileTime(&now);
   const ULARGE_INTEGER units{{now.dwLowDateTime, now.dwHighDateTime}};
-  return static_cast<std::int64_t>(
-      (units.QuadPart - kUnixEpochInFileTime) / kFileTimeUnitsPerMilli);
+  return static_cast<std::int64_t>((units.QuadPart - kUnixEpochInFileTime) /
+                                   kFileTimeUnitsPerMilli);
 }
 
 std::string HostName() {
@@ -118,17 +120,26 @@ std::uint32_t InvalidNameError() { return ERROR_INVALID_NAME; }
 std::optional<std::uint32_t> AppendToFile(const std::string& path,
                                           std::string_view bytes) {
   // FILE_APPEND_DATA alone: every write lands at the end, as one.
-  const UniqueHandle file = OwnFile(CreateFileW(
-      WideFromWtf8(path).c_str(), FILE_APPEND_DATA,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const UniqueHandle file = OwnFile(
+      CreateFileW(WideFromWtf8(path).c_str(), FILE_APPEND_DATA,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return LastError();
-  return WriteWhole(file.Get(), bytes);
+  // Writers also take turns through a lock on a byte far past any data, so
+  // that no reader is locked out: not every file system (Wine's among them)
+  // keeps concurrent appends whole.
+  OVERLAPPED turn{};
+  turn.OffsetHigh = kAppendTurnOffsetHigh;
+  const bool locked =
+      LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
+  const std::optional<std::uint32_t> error = WriteWhole(file.Get(), bytes);
+  if (locked) UnlockFileEx(file.Get(), 0, 1, 0, &turn);
+  return error;
 }
 
 std::optional<std::uint32_t> ReplaceFileAtomically(const std::string& folder,
-                                         const std::string& name,
-                                         std::string_view bytes) {
+                                                   const std::string& name,
+                                                   std::string_view bytes) {
   const std::wstring wideFolder = WideFromWtf8(folder);
   const std::wstring target = wideFolder + L"\\" + WideFromWtf8(name);
   std::wstring temporary;
@@ -147,10 +158,10 @@ std::optional<std::uint32_t> ReplaceFileAtomically(const std::string& folder,
 
 std::optional<std::string> ReadSmallFile(const std::string& path,
                                          std::size_t limit) {
-  const UniqueHandle file = OwnFile(CreateFileW(
-      WideFromWtf8(path).c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const UniqueHandle file = OwnFile(
+      CreateFileW(WideFromWtf8(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file || GetFileType(file.Get()) != FILE_TYPE_DISK) return std::nullopt;
   std::string bytes(limit, '\0');
   DWORD got = 0;

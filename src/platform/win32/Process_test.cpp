@@ -85,9 +85,9 @@ TEST(TChildProcess, SwallowsCtrlCFromBeforeTheCreationToTheEnd) {
     code = child.ExitCode();
   });
   EXPECT_EQ(7u, code);
-  EXPECT_EQ((std::vector<std::string>{"swallow Ctrl+C", "create", "wait",
-                                      "waited"}),
-            calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"swallow Ctrl+C", "create", "wait", "waited"}),
+      calls);
 }
 
 TEST(TChildProcess, ReportsAFailedWaitOrExitCodeQuery) {
