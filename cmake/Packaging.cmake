@@ -1,6 +1,6 @@
 # Installation and release packages: on Linux a .deb and an .rpm for the
-# processor built for (the program, its man page, licence, changelog and
-# examples), on Windows a .zip (the program, a short readme, the licence and
+# processor built for (the program, its man page, licence, changelog, the
+# example scripts and the alerting rules), on Windows a .zip (the program, a short readme, the licence and
 # the example batch files). Each comes out byte for byte the same from the
 # same commit: every time stamp is SOURCE_DATE_EPOCH, which
 # scripts/package.sh takes from the last commit.
@@ -30,8 +30,9 @@ else()
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES packaging/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
           DESTINATION ${doc_dir})
-  install(FILES examples/nightly.sh examples/result.sh examples/stale-mark.sh
-          DESTINATION ${doc_dir}/examples)
+  install(PROGRAMS examples/nightly.sh examples/result.sh
+          examples/stale-mark.sh DESTINATION ${doc_dir}/examples)
+  install(FILES examples/zentrak.rules.yml DESTINATION ${doc_dir}/examples)
   # Only the package carries lintian's override; an install from source
   # does not.
   install(FILES packaging/debian/lintian-overrides

@@ -1,12 +1,14 @@
 #!/bin/sh
-# A command that uses its own shell variables goes to zentrak in single
-# quotes: the calling shell then leaves every $ alone, and the command's
-# shell expands it. Inside -C"..." the calling shell would expand $f itself,
-# to nothing, before zentrak even ran.
+# A command that uses its own shell's variables: the calling shell expands $
+# inside double quotes before zentrak runs, so each of the command's $ is
+# escaped (\$), and so are the double quotes that keep a file name whole
+# (\"). Quotes do not nest: inside, single quotes group the words of sh -c.
 # Set ZENTRAK to the program's path when it is not on PATH.
 zentrak=${ZENTRAK:-zentrak}
-cd "$(mktemp -d)" || exit 1
-echo one > one.log
-echo two > two.log
+folder=$(mktemp -d) || exit 1
+trap 'rm -rf "$folder"' EXIT
+cd "$folder" || exit 1
+echo one > "one.log"
+echo two > "two words.log"
 
-"$zentrak" -C'sh -c "for f in *.log; do gzip -9 $f; done; ls"'
+"$zentrak" -C"sh -c 'for f in *.log; do gzip -9 \"\$f\"; done; ls'"

@@ -4,7 +4,16 @@
 # one, even), since the tick count starts again at each start of the system
 # and wraps after 49.7 days. The mark's file keeps the wall-clock time at
 # which -start wrote it; /proc/stat names the time the system started.
-mark=${XDG_STATE_HOME:-$HOME/.local/state}/zentrak/Software/Varlo_Zentrak/tickcount
+# The store is where zentrak keeps it: XDG_STATE_HOME or HOME when absolute,
+# else the home that /etc/passwd gives the account.
+home=$HOME
+case $home in /*) ;; *) home=$(awk -F: -v uid="$(id -u)" \
+  '$1 !~ /^#/ && $3 == uid { print $6; exit }' /etc/passwd) ;; esac
+case $XDG_STATE_HOME in
+  /*) state=$XDG_STATE_HOME ;;
+  *) state=$home/.local/state ;;
+esac
+mark=$state/zentrak/Software/Varlo_Zentrak/tickcount
 booted=$(awk '/^btime/ { print $2 }' /proc/stat)
 
 if [ ! -f "$mark" ]; then

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release packages into build/packages: for amd64 and arm64 Linux
 # zentrak_<version>_<arch>.deb and zentrak-<version>-1.<arch>.rpm (the
-# program, its man page, licence, changelog and example), and
-# zentrak-<version>-windows-x64.zip (Zentrak.exe, a short readme, the licence
-# and the example batch file).
+# program, its man page, licence, changelog, the example scripts and the
+# alerting rules), and zentrak-<version>-windows-x64.zip (Zentrak.exe, a short
+# readme, the licence and the two example batch files).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"

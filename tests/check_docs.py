@@ -1,18 +1,42 @@
 #!/usr/bin/env python3
-"""The documentation's copies of the example scripts match the scripts, which
-the end-to-end tests run: a block marked with the script's name in README.md
-(an HTML comment) or in the man page (a groff comment) must stand in the
-script as a run of whole lines, and so must the line of result.bat that the
-Windows readme quotes.
+"""The documentation says what the program and its examples really do.
 
-    check_docs.py SOURCE_DIR
+    check_docs.py SOURCE_DIR PROGRAM
+
+- A block marked with an example's name in README.md (an HTML comment) or in
+  the man page (a groff comment) stands in that example as a run of whole
+  lines, and so does the line of result.bat that the Windows readme quotes.
+- The example record and textfile (marked "record" and "textfile") have the
+  shape of a real run of PROGRAM: the same keys and metrics in the same
+  order, the same fixed values, and times and figures of the same form. The
+  Windows readme's record, from a run under Wine, has the same keys.
+- README.md is at most 250 lines; the man page fits 80 columns.
+- The example scripts are executable in git.
 """
 
+import json
+import os
 import pathlib
 import re
+import subprocess
 import sys
+import tempfile
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".")
+PROGRAM = sys.argv[2] if len(sys.argv) > 2 else None
+README_LIMIT = 250
+MAN_WIDTH = 80
+# The run the examples were copied from.
+EXAMPLE_COMMAND = "sh -c 'exit 3'"
+EXAMPLE_JOB = "nightly"
+# What differs from run to run; everything else must be equal.
+VARYING_KEYS = {"start", "end", "elapsed_seconds", "user_seconds",
+                "system_seconds", "max_rss_kib", "host"}
+VARYING_METRICS = {"zentrak_last_run_timestamp_seconds",
+                   "zentrak_last_run_duration_seconds",
+                   "zentrak_last_run_user_cpu_seconds",
+                   "zentrak_last_run_system_cpu_seconds",
+                   "zentrak_last_run_max_rss_bytes"}
 
 
 def lines_of(name):
@@ -26,7 +50,7 @@ def stands_in(block, name):
 
 def readme_blocks():
     text = (ROOT / "README.md").read_text()
-    for match in re.finditer(r"<!-- (examples/\S+) -->\n```\w*\n(.*?)```", text, re.S):
+    for match in re.finditer(r"<!-- (\S+) -->\n```\w*\n(.*?)```", text, re.S):
         yield "README.md", match[1], match[2].splitlines()
 
 
@@ -38,27 +62,128 @@ def unescape_groff(line):
 
 def man_blocks():
     text = (ROOT / "doc" / "zentrak.1").read_text()
-    for match in re.finditer(r'\.\\" (examples/\S+)\n\.RS\n\.nf\n(.*?)\.fi', text, re.S):
+    for match in re.finditer(r'\.\\" (\S+)\n(?:\.RS\n)?\.nf\n(.*?)\.fi', text, re.S):
         yield "doc/zentrak.1", match[1], [unescape_groff(l) for l in match[2].splitlines()]
 
 
+def windows_readme_lines():
+    return [line.strip() for line in lines_of("doc/README-windows.txt")]
+
+
 def windows_readme_blocks():
-    for line in lines_of("doc/README-windows.txt"):
-        if line.strip().startswith("for /f"):
-            yield "doc/README-windows.txt", "examples/result.bat", [line.strip()]
+    for line in windows_readme_lines():
+        if line.startswith("for /f"):
+            yield "doc/README-windows.txt", "examples/result.bat", [line]
+
+
+def real_run():
+    """The record line and the textfile's samples of the example's run."""
+    with tempfile.TemporaryDirectory() as folder:
+        record = os.path.join(folder, "record.jsonl")
+        env = dict(os.environ, ZENTRAK_RECORD=record, ZENTRAK_TEXTFILE_DIR=folder,
+                   ZENTRAK_JOB=EXAMPLE_JOB, XDG_STATE_HOME=folder)
+        subprocess.run([PROGRAM, f"-C{EXAMPLE_COMMAND}"], env=env, check=True,
+                       capture_output=True, timeout=60)
+        with open(record) as text:
+            line = text.read().rstrip("\n")
+        with open(os.path.join(folder, f"zentrak_{EXAMPLE_JOB}.prom")) as text:
+            samples = [l for l in text.read().splitlines() if not l.startswith("#")]
+    return line, samples
+
+
+def form(spelled):
+    """A value's spelling with its figures hidden but their decimals kept:
+    0.001076 and 12.345678 are both #.######, and an ISO time keeps its
+    shape."""
+    if re.fullmatch(r"-?\d+\.\d+", spelled):
+        return "#." + "#" * len(spelled.split(".")[1])
+    return re.sub(r"\d+", "#", spelled)
+
+
+def spelled_values(line):
+    """Each key's value as the record line spells it."""
+    return dict(re.findall(r'"(\w+)": (-?[\d.]+|null|"[^"]*"|\{[^}]*\})', line))
+
+
+def record_problems(doc, text, real):
+    try:
+        example = json.loads(text)
+    except ValueError as error:
+        return [f"{doc}: the record is no JSON: {error}"]
+    actual = json.loads(real)
+    if list(example) != list(actual):
+        return [f"{doc}: the record's keys differ from a real run's: {list(example)}"]
+    spelled, real_spelled = spelled_values(text), spelled_values(real)
+    return [f"{doc}: the record's {key} is {spelled[key]}, a real run gives "
+            f"{real_spelled[key]}" for key in actual
+            if (form(spelled[key]) != form(real_spelled[key])
+                if key in VARYING_KEYS and key != "host"
+                else key != "host" and example[key] != actual[key])]
+
+
+def textfile_problems(doc, lines, real):
+    example = [line.rsplit(" ", 1) for line in lines]
+    actual = [line.rsplit(" ", 1) for line in real]
+    if [metric for metric, _ in example] != [metric for metric, _ in actual]:
+        return [f"{doc}: the textfile's metrics differ from a real run's"]
+    return [f"{doc}: {metric} is {value}, a real run gives {real_value}"
+            for (metric, value), (_, real_value) in zip(example, actual)
+            if (form(value) != form(real_value)
+                if metric.split("{")[0] in VARYING_METRICS else value != real_value)]
+
+
+def windows_record_problems():
+    records = [l for l in windows_readme_lines() if l.startswith('{"zentrak"')]
+    if len(records) != 1:
+        return [f"doc/README-windows.txt: {len(records)} example records, not 1"]
+    keys = list(json.loads(records[0]))
+    real = list(json.loads(real_run()[0]))
+    return [] if keys == real else ["doc/README-windows.txt: the record's keys differ"]
+
+
+def man_width_problems():
+    rendered = subprocess.run(["man", "-l", str(ROOT / "doc" / "zentrak.1")],
+                              env=dict(os.environ, MANWIDTH=str(MAN_WIDTH)),
+                              capture_output=True, text=True, check=True,
+                              timeout=60).stdout
+    return [f"doc/zentrak.1: a line of {len(line)} columns: {line.strip()}"
+            for line in rendered.splitlines() if len(line) > MAN_WIDTH]
+
+
+def executable_problems():
+    listing = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-s", "examples"],
+                             capture_output=True, text=True, check=True,
+                             timeout=60).stdout.splitlines()
+    return [f"{path}: not executable in git" for mode, _, _, path in
+            (line.split() for line in listing)
+            if path.endswith(".sh") and mode != "100755"]
 
 
 def main():
     blocks = [*readme_blocks(), *man_blocks(), *windows_readme_blocks()]
+    examples = [b for b in blocks if b[1].startswith("examples/")]
     failed = [f"{doc}: the block from {name} is not in it:\n" + "\n".join(block)
-              for doc, name, block in blocks if not stands_in(block, name)]
+              for doc, name, block in examples if not stands_in(block, name)]
+    if len(examples) < 4:
+        failed.append(f"only {len(examples)} marked blocks of examples found")
+    record, samples = real_run()
+    results = [b for b in blocks if b[1] in ("record", "textfile")]
+    for doc, name, block in results:
+        failed += (record_problems(doc, "".join(block), record) if name == "record"
+                   else textfile_problems(doc, block, samples))
+    if len(results) < 3:
+        failed.append(f"only {len(results)} example records and textfiles found")
+    failed += windows_record_problems()
+    readme_length = len(lines_of("README.md"))
+    if readme_length > README_LIMIT:
+        failed.append(f"README.md has {readme_length} lines, more than {README_LIMIT}")
+    failed += man_width_problems() + executable_problems()
     for failure in failed:
         print(failure)
-    if len(blocks) < 4:
-        failed.append(f"only {len(blocks)} marked blocks found")
-        print(failed[-1])
     if not failed:
-        print(f"{len(blocks)} copies of examples match their scripts")
+        print(f"{len(examples)} copies of examples match their scripts; "
+              f"{len(results)} example results have a real run's shape; "
+              f"README.md {readme_length} lines; the man page fits {MAN_WIDTH} columns")
     sys.exit(1 if failed else 0)
 
 

@@ -21,9 +21,10 @@ RUNNERS = {"amd64": [], "x86_64": [], "arm64": ["qemu-aarch64-static"],
 PROGRAM = "usr/bin/zentrak"
 MAN_PAGE = "usr/share/man/man1/zentrak.1.gz"
 DOCS = "usr/share/doc/zentrak"
+EXAMPLE_SCRIPTS = {f"{DOCS}/examples/nightly.sh", f"{DOCS}/examples/result.sh",
+                   f"{DOCS}/examples/stale-mark.sh"}
 SHARED_FILES = {PROGRAM, MAN_PAGE, f"{DOCS}/copyright", f"{DOCS}/changelog.gz",
-                f"{DOCS}/examples/nightly.sh", f"{DOCS}/examples/result.sh",
-                f"{DOCS}/examples/stale-mark.sh"}
+                f"{DOCS}/examples/zentrak.rules.yml", *EXAMPLE_SCRIPTS}
 
 
 def output(*command):
@@ -51,9 +52,12 @@ def check_tree(root, arch):
 
 
 def check_deb(deb, arch):
-    files = {line.split()[-1][2:] for line in output("dpkg-deb", "-c", deb).splitlines()
+    modes = {line.split()[-1][2:]: line.split()[0]
+             for line in output("dpkg-deb", "-c", deb).splitlines()
              if not line.startswith("d")}
-    assert files == SHARED_FILES | {"usr/share/lintian/overrides/zentrak"}, files
+    assert set(modes) == SHARED_FILES | {"usr/share/lintian/overrides/zentrak"}, modes
+    # The example scripts run as they are, as the README shows them.
+    assert {modes[script] for script in EXAMPLE_SCRIPTS} == {"-rwxr-xr-x"}, modes
     # No error and no warning; the overrides are the ones meant.
     report = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
                             capture_output=True, text=True, check=False)
@@ -73,8 +77,11 @@ def check_deb(deb, arch):
 def check_rpm(rpm, arch):
     query = output("rpm", "-qp", "--qf",
                    "[%{FILEMODES:perms} %{FILENAMES} %{FILEFLAGS:fflags}\n]", rpm)
-    flags = {name[1:]: (rest + [""])[0] for mode, name, *rest in
-             (line.split() for line in query.splitlines()) if mode[0] != "d"}
+    entries = [line.split() for line in query.splitlines()]
+    flags = {name[1:]: (rest + [""])[0] for mode, name, *rest in entries
+             if mode[0] != "d"}
+    modes = {name[1:]: mode for mode, name, *_ in entries}
+    assert {modes[script] for script in EXAMPLE_SCRIPTS} == {"-rwxr-xr-x"}, modes
     licence = "usr/share/licenses/zentrak/LICENSE"
     assert set(flags) == SHARED_FILES | {licence}, flags
     assert flags[licence] == "l", flags

@@ -256,11 +256,11 @@ class StartMarkTest(ZentrakTestCase):
 
 
 class ChildProcessTest(ZentrakTestCase):
-    def assertTimed(self, typed, child_lines, code):
+    def assertTimed(self, typed, child_lines, code, tail=None):
         # The command as typed inside a shell's double quotes, where \$
         # stands for the $ that reaches the program.
         command = typed.replace("\\$", "$")
-        result = DRIVER.run(f'-C"{typed}"')
+        result = DRIVER.run(tail or f'-C"{typed}"')
         self.assertEqual(([], 0), (result.stderr, result.status))
         return self.assertChildReport(result.stdout, command, child_lines, code)
 
@@ -283,6 +283,11 @@ class ChildProcessTest(ZentrakTestCase):
                                   "cmd /c echo out& echo err>&2"))
         result = DRIVER.run(f'-C"{command}"', merged=True)
         self.assertChildReport(result.stdout, command, ["out", "err"], 0)
+
+    def test_an_argument_quoted_whole_is_one_command(self):
+        # As PowerShell passes '-Ccmd /c dir': the whole argument in quotes.
+        command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))
+        self.assertGreaterEqual(self.assertTimed(command, [], 3, f'"-C{command}"'), 0)
 
     def test_the_measured_time_covers_the_child(self):
         skip_unless_on(self, "posix", "Wine has no sleep command")
@@ -661,8 +666,9 @@ class ExampleScriptTest(ZentrakTestCase):
         skip_unless_on(self, "posix", "POSIX recipes")
         quoting = DRIVER.run_example("quoting.sh")
         self.assertChildReport(
-            quoting.stdout, 'sh -c "for f in *.log; do gzip -9 $f; done; ls"',
-            ["one.log.gz", "two.log.gz"], 0)
+            quoting.stdout,
+            """sh -c 'for f in *.log; do gzip -9 "$f"; done; ls'""",
+            ["one.log.gz", "two words.log.gz"], 0)
         parallel = DRIVER.run_example("parallel.sh")
         self.assertEqual(0, parallel.status)
         laps = dict(line.split(": Elapsed time: ") for line in parallel.stdout)
@@ -670,6 +676,8 @@ class ExampleScriptTest(ZentrakTestCase):
         self.assertGreaterEqual(parse_elapsed(laps["short"]), 200)
         self.assertGreaterEqual(parse_elapsed(laps["long"]), 600)
         self.assertLess(parse_elapsed(laps["short"]), 600)
+        DRIVER.run_example("result.sh", "true")
+        self.assertEqual([], os.listdir(DRIVER.temporary_folder))
 
     def test_the_stale_mark_recipe_tells_a_mark_from_before_the_start(self):
         skip_unless_on(self, "posix", "POSIX recipes")
@@ -685,6 +693,12 @@ class ExampleScriptTest(ZentrakTestCase):
         self.assertEqual(["the start mark is from before the last start of the system"],
                          DRIVER.run_example("stale-mark.sh").stdout)
         DRIVER.run("-clear")
+        # A relative XDG_STATE_HOME counts for nothing, there as here.
+        relative = dict(DRIVER.env, XDG_STATE_HOME="relative")
+        DRIVER.run("-start", env=relative)
+        self.assertEqual(["the start mark is good"],
+                         DRIVER.run_example("stale-mark.sh", env=relative).stdout)
+        DRIVER.run("-clear", env=relative)
 
     def test_the_windows_recipe_runs_a_command_in_a_folder_with_a_space(self):
         skip_unless_on(self, "windows", "Windows recipes")

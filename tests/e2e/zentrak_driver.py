@@ -85,6 +85,7 @@ class PosixDriver:
         if emulator:
             self.program = self._emulated(self.program, emulator)
         self.state_home = os.path.join(self.home, "state")
+        self.temporary_folder = os.path.join(self.home, "tmp")
         self.env = dict(os.environ, HOME=self.home,
                         XDG_STATE_HOME=self.state_home, ZENTRAK=self.program)
 
@@ -116,12 +117,15 @@ class PosixDriver:
         """The program with one argument, started with no shell between."""
         return [self.program, argument]
 
-    def run_example(self, name, arguments=""):
-        """Runs examples/NAME with sh, on this driver's store, with the
-        arguments typed as in a shell script; its status too."""
+    def run_example(self, name, arguments="", env=None):
+        """Runs examples/NAME as a program, on this driver's store, with the
+        arguments typed as in a shell script and its temporary files in
+        `temporary_folder`; its status too."""
         path = shlex.quote(str(EXAMPLES / name))
-        return run_for_lines(["sh", "-c", f"exec sh {path} {arguments}"],
-                             self.env, self.eol)
+        os.makedirs(self.temporary_folder, exist_ok=True)
+        return run_for_lines(["sh", "-c", f"exec {path} {arguments}"],
+                             dict(env or self.env, TMPDIR=self.temporary_folder),
+                             self.eol)
 
     # The store: one file per value, type then data, little-endian.
     def value_path(self):
