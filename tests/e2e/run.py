@@ -1413,6 +1413,8 @@ class PosixStoreTest(ZentrakTestCase):
             with self.subTest(way=way):
                 if before and DRIVER.emulated:
                     self.skipTest(f"under the emulator: {EMULATOR_CANNOT['ptrace']}")
+                if "/proc" in before and DRIVER.sanitized:
+                    self.skipTest("AddressSanitizer cannot start without /proc")
                 outside = self.outside_folder()
                 open(os.path.join(outside, "keep"), "w").close()
                 done = self.clear_with_mounts(mount_namespace, outside, before)

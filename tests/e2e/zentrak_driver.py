@@ -6,6 +6,7 @@ it in that system's scripts. Each driver owns a throwaway store: a temporary
 XDG_STATE_HOME (and HOME) on POSIX, a throwaway WINEPREFIX on Windows.
 """
 
+import functools
 import os
 import pathlib
 import re
@@ -88,6 +89,14 @@ class PosixDriver:
         self.temporary_folder = os.path.join(self.home, "tmp")
         self.env = dict(os.environ, HOME=self.home,
                         XDG_STATE_HOME=self.state_home, ZENTRAK=self.program)
+
+    @functools.cached_property
+    def sanitized(self):
+        """Whether the program carries AddressSanitizer, which asks for its
+        flags' help when told to and needs /proc to start."""
+        done = subprocess.run([self.program], env=dict(self.env, ASAN_OPTIONS="help=1"),
+                              capture_output=True, timeout=60, check=False)
+        return b"AddressSanitizer" in done.stderr
 
     def _emulated(self, program, emulator):
         wrapper = os.path.join(self.home, "zentrak")

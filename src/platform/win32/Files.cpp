@@ -27,6 +27,16 @@ UniqueHandle OwnFile(HANDLE handle) {
   return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
+// Opens the file at `path` as others may go on using it: reading, writing,
+// renaming it over.
+UniqueHandle OpenShared(const std::string& path, DWORD access,
+                        DWORD disposition) {
+  return OwnFile(CreateFileW(
+      WideFromWtf8(path).c_str(), access,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 // The last error of a failed call, never 0.
 DWORD LastError() {
   const DWORD error = GetLastError();
@@ -120,10 +130,7 @@ std::uint32_t InvalidNameError() { return ERROR_INVALID_NAME; }
 std::optional<std::uint32_t> AppendToFile(const std::string& path,
                                           std::string_view bytes) {
   // FILE_APPEND_DATA alone: every write lands at the end, as one.
-  const UniqueHandle file = OwnFile(
-      CreateFileW(WideFromWtf8(path).c_str(), FILE_APPEND_DATA,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const UniqueHandle file = OpenShared(path, FILE_APPEND_DATA, OPEN_ALWAYS);
   if (!file) return LastError();
   // Writers also take turns through a lock on a byte far past any data, so
   // that no reader is locked out: not every file system (Wine's among them)
@@ -158,10 +165,7 @@ std::optional<std::uint32_t> ReplaceFileAtomically(const std::string& folder,
 
 std::optional<std::string> ReadSmallFile(const std::string& path,
                                          std::size_t limit) {
-  const UniqueHandle file = OwnFile(
-      CreateFileW(WideFromWtf8(path).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const UniqueHandle file = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
   if (!file || GetFileType(file.Get()) != FILE_TYPE_DISK) return std::nullopt;
   std::string bytes(limit, '\0');
   DWORD got = 0;
