@@ -833,16 +833,25 @@ class WindowsCallerTest(ZentrakTestCase):
                                 lines)
                 self.assertIn("status=0", lines)
 
-    def test_a_full_nowait_pipe_loses_no_line(self):
-        # A full PIPE_NOWAIT pipe takes nothing and still reports success.
-        # It has room for the first line only, and is drained once the
-        # command runs, after the waiting line has met it full.
+    def run_on_full_nowait_pipe(self, *linger):
+        """The lines of a timed `sleep 100` whose output pipe has room for
+        the first line only, and is drained once the command runs (after
+        the waiting line has met it full), or `linger` ms after it slept;
+        the elapsed milliseconds."""
         command = r"C:\zentrak-e2e\windows_helper.exe sleep 100"
         first_line = f'Creating child process "{command}"' + DRIVER.eol
         output = DRIVER.windows_helper(
             "nowait-pipe", str(len(first_line)),
-            f'C:\\zentrak-e2e\\Zentrak.exe -C"{command}"')
-        self.assertChildReport(split_lines(output, DRIVER.eol), command, [], 0)
+            f'C:\\zentrak-e2e\\Zentrak.exe -C"{command}"', *linger)
+        return self.assertChildReport(split_lines(output, DRIVER.eol), command,
+                                      [], 0)
+
+    def test_a_full_nowait_pipe_loses_no_line(self):
+        # A full PIPE_NOWAIT pipe takes nothing and still reports success.
+        self.run_on_full_nowait_pipe()
+
+    def test_time_spent_on_a_blocked_output_is_not_counted(self):
+        self.assertLess(self.run_on_full_nowait_pipe("2000"), 2000)
 
 
 RECORD_KEYS = ["zentrak", "route", "name", "command", "start", "end",

@@ -12,13 +12,14 @@
 //                                         nothing else
 //   windows_helper chain KEY DEPTH        hangs a chain of DEPTH subkeys
 //                                         below KEY
-//   windows_helper nowait-pipe ROOM COMMAND
+//   windows_helper nowait-pipe ROOM COMMAND [LINGER]
 //                                         runs COMMAND with its standard
 //                                         output on a PIPE_NOWAIT pipe with
 //                                         ROOM bytes free, drains the pipe
 //                                         once a `sleep` below COMMAND has
-//                                         begun, and prints what came after
-//                                         the filler
+//                                         begun (or, with LINGER, LINGER ms
+//                                         after it has slept), and prints
+//                                         what came after the filler
 //   windows_helper ctrl-c COMMAND         runs COMMAND on this console and,
 //                                         once a `sleep` below it has begun
 //                                         to sleep, sends Ctrl+C to the
@@ -169,14 +170,20 @@ bool CreateChain(const std::wstring& key, int depth) {
 
 // Set by `sleep` when it begins, for `ctrl-c` and `nowait-pipe`.
 const wchar_t kSleepingEvent[] = L"Local\\ZentrakHelperSleeping";
+// Set by `sleep` when it has slept, for `nowait-pipe`.
+const wchar_t kWokeEvent[] = L"Local\\ZentrakHelperWoke";
+
+void Tell(const wchar_t* event) {
+  if (const HANDLE told = OpenEventW(EVENT_MODIFY_STATE, FALSE, event)) {
+    SetEvent(told);
+    CloseHandle(told);
+  }
+}
 
 void SleepAndTell(DWORD milliseconds) {
-  if (const HANDLE sleeping =
-          OpenEventW(EVENT_MODIFY_STATE, FALSE, kSleepingEvent)) {
-    SetEvent(sleeping);
-    CloseHandle(sleeping);
-  }
+  Tell(kSleepingEvent);
   ::Sleep(milliseconds);
+  Tell(kWokeEvent);
 }
 
 // Starts `command` with `startup`, inheriting handles when asked.
@@ -205,13 +212,13 @@ HANDLE CreateSleepingEvent() {
   return CreateEventW(nullptr, TRUE, FALSE, kSleepingEvent);
 }
 
-// Waits until a `sleep` has begun, or `process` has ended; true for the first.
-bool WaitUntilSleeping(HANDLE sleeping, HANDLE process) {
-  const HANDLE either[] = {sleeping, process};
+// Waits until `event` is set, or `process` has ended; true for the first.
+bool WaitUntilSleeping(HANDLE event, HANDLE process) {
+  const HANDLE either[] = {event, process};
   return WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0;
 }
 
-bool RunOnFullNowaitPipe(DWORD room, const char* command) {
+bool RunOnFullNowaitPipe(DWORD room, const char* command, DWORD linger) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE reader = nullptr;
   HANDLE writer = nullptr;
@@ -226,6 +233,7 @@ bool RunOnFullNowaitPipe(DWORD room, const char* command) {
     return false;
   }
   const HANDLE sleeping = CreateSleepingEvent();
+  const HANDLE woke = CreateEventW(nullptr, TRUE, FALSE, kWokeEvent);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -238,6 +246,9 @@ bool RunOnFullNowaitPipe(DWORD room, const char* command) {
   // started its child, meets the full pipe.
   WaitUntilSleeping(sleeping, created.hProcess);
   CloseHandle(sleeping);
+  // With a linger, the pipe stays full that long after the `sleep` ended.
+  if (linger > 0 && WaitUntilSleeping(woke, created.hProcess)) Sleep(linger);
+  CloseHandle(woke);
   std::string drained;
   char buffer[4096];
   while (ReadFile(reader, buffer, sizeof buffer, &got, nullptr) && got > 0) {
@@ -296,8 +307,10 @@ int main(int argc, char* argv[]) {
     done = AllowDeleteOnly(Widen(argv[2]));
   } else if (argc == 4 && action == "chain") {
     done = CreateChain(Widen(argv[2]), std::atoi(argv[3]));
-  } else if (argc == 4 && action == "nowait-pipe") {
-    done = RunOnFullNowaitPipe(static_cast<DWORD>(std::atoi(argv[2])), argv[3]);
+  } else if ((argc == 4 || argc == 5) && action == "nowait-pipe") {
+    const DWORD linger = argc == 5 ? static_cast<DWORD>(std::atoi(argv[4])) : 0;
+    done = RunOnFullNowaitPipe(static_cast<DWORD>(std::atoi(argv[2])), argv[3],
+                               linger);
   } else if (argc == 3 && action == "ctrl-c") {
     DWORD exitCode = 0;
     done = SendCtrlCToCommand(argv[2], exitCode);
@@ -309,7 +322,8 @@ int main(int argc, char* argv[]) {
     std::fputs(
         "usage: windows_helper link KEY TARGET | unicode KEY | "
         "nul-names KEY | delete-only KEY | chain KEY DEPTH | "
-        "nowait-pipe ROOM COMMAND | ctrl-c COMMAND | sleep MILLISECONDS\n",
+        "nowait-pipe ROOM COMMAND [LINGER] | ctrl-c COMMAND | sleep "
+        "MILLISECONDS\n",
         stderr);
     return 2;
   }

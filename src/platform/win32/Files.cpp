@@ -31,10 +31,10 @@ UniqueHandle OwnFile(HANDLE handle) {
 // renaming it over.
 UniqueHandle OpenShared(const std::string& path, DWORD access,
                         DWORD disposition) {
-  return OwnFile(CreateFileW(
-      WideFromWtf8(path).c_str(), access,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return OwnFile(
+      CreateFileW(WideFromWtf8(path).c_str(), access,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // The last error of a failed call, never 0.
