@@ -1,5 +1,6 @@
 #include "platform/posix/AccountFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -19,9 +20,11 @@ bool IsDecimalOf(std::string_view text, unsigned long number) {
 
 }  // namespace
 
-std::string HomeOfAccount(std::istream& passwd, unsigned long uid) {
-  std::string line;
-  while (std::getline(passwd, line)) {
+std::string HomeOfAccount(std::string_view passwd, unsigned long uid) {
+  while (!passwd.empty()) {
+    const std::size_t end = std::min(passwd.find('\n'), passwd.size());
+    const std::string_view line = passwd.substr(0, end);
+    passwd.remove_prefix(std::min(end + 1, passwd.size()));
     if (line.empty() || line[0] == '#') continue;  // as the C library reads it
     std::array<std::string_view, kFieldCount> fields{};
     std::string_view rest = line;

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace {
 
 std::string HomeOf(const std::string& passwd, unsigned long uid) {
-  std::istringstream text(passwd);
-  return HomeOfAccount(text, uid);
+  return HomeOfAccount(passwd, uid);
 }
 
 TEST(HomeOfAccount, FindsTheFirstWholeEntryOfTheUid) {

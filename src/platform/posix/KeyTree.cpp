@@ -6,15 +6,18 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/Files.h"
 
 namespace {
+
+// More than the few lines of a descriptor's fdinfo.
+constexpr std::size_t kFdinfoReadLimit = 4096;
 
 class DirectoryStream {
  public:
@@ -80,18 +83,19 @@ std::optional<std::uint64_t> StatxMountId(int fd) {
 // mounted.
 std::optional<std::uint64_t> FdinfoMountId(int fd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-  std::ifstream info(path);
-  std::string line;
+  const auto info = ReadRegularFileAt(AT_FDCWD, path, kFdinfoReadLimit);
+  if (!info) return std::nullopt;
   constexpr std::string_view kKey = "mnt_id:";
-  while (std::getline(info, line)) {
-    if (line.compare(0, kKey.size(), kKey) != 0) continue;
-    char* end = nullptr;
-    const char* digits = line.c_str() + kKey.size();
-    const unsigned long long id = std::strtoull(digits, &end, 10);
-    if (end == digits) return std::nullopt;
-    return id;
+  std::size_t at = info->find(kKey);
+  while (at != std::string::npos && at != 0 && (*info)[at - 1] != '\n') {
+    at = info->find(kKey, at + 1);
   }
-  return std::nullopt;
+  if (at == std::string::npos) return std::nullopt;
+  const char* digits = info->c_str() + at + kKey.size();
+  char* end = nullptr;
+  const unsigned long long id = std::strtoull(digits, &end, 10);
+  if (end == digits) return std::nullopt;
+  return id;
 }
 
 // The mount id that name_to_handle_at gives with a file handle, on file

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <optional>
 
 #include "platform/Platform.h"
@@ -25,6 +24,8 @@ namespace {
 constexpr mode_t kKeyMode = 0700;
 constexpr mode_t kValueMode = 0600;
 constexpr char kAccountFile[] = "/etc/passwd";
+// Far more than any account file: the accounts it would cut are not read.
+constexpr std::size_t kAccountFileReadLimit = 16 * 1024 * 1024;
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
@@ -33,8 +34,10 @@ bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 // getpwuid_r: a static program cannot safely load the system's name service
 // modules, which belong to another C library build.
 std::string AccountHome() {
-  std::ifstream passwd(kAccountFile);
-  const std::string home = HomeOfAccount(passwd, geteuid());
+  const auto passwd = ReadRegularFileAt(AT_FDCWD, kAccountFile,
+                                        kAccountFileReadLimit);
+  if (!passwd) return {};
+  const std::string home = HomeOfAccount(*passwd, geteuid());
   return IsAbsolute(home.c_str()) ? home : std::string();
 }
 
