@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::size_t kUidField = 2;
 constexpr std::size_t kHomeField = 5;
-constexpr std::size_t kFieldCount = 7;
 
 // Whether `text` is the decimal form of `number`, and nothing else.
 bool IsDecimalOf(std::string_view text, unsigned long number) {
@@ -26,16 +25,18 @@ std::string HomeOfAccount(std::string_view passwd, unsigned long uid) {
     const std::string_view line = passwd.substr(0, end);
     passwd.remove_prefix(std::min(end + 1, passwd.size()));
     if (line.empty() || line[0] == '#') continue;  // as the C library reads it
-    std::array<std::string_view, kFieldCount> fields{};
+    // The fields up to the home; the shell takes the rest of the line.
+    std::array<std::string_view, kHomeField + 1> fields{};
     std::string_view rest = line;
-    std::size_t count = 0;
-    for (; count < kFieldCount; ++count) {
+    bool whole = true;
+    for (std::string_view& field : fields) {
       const std::size_t colon = rest.find(':');
-      fields[count] = rest.substr(0, colon);
-      if (colon == std::string_view::npos) break;
+      whole = colon != std::string_view::npos;
+      if (!whole) break;
+      field = rest.substr(0, colon);
       rest.remove_prefix(colon + 1);
     }
-    if (count + 1 == kFieldCount && IsDecimalOf(fields[kUidField], uid)) {
+    if (whole && IsDecimalOf(fields[kUidField], uid)) {
       return std::string(fields[kHomeField]);
     }
   }

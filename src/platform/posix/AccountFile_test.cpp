@@ -4,10 +4,6 @@
 
 namespace {
 
-std::string HomeOf(const std::string& passwd, unsigned long uid) {
-  return HomeOfAccount(passwd, uid);
-}
-
 TEST(HomeOfAccount, FindsTheFirstWholeEntryOfTheUid) {
   const std::string passwd =
       "root:x:0:0:root:/root:/bin/bash\n"
@@ -31,14 +27,15 @@ TEST(HomeOfAccount, FindsTheFirstWholeEntryOfTheUid) {
       {100, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.home, HomeOf(passwd, c.uid)) << "uid " << c.uid;
+    EXPECT_EQ(c.home, HomeOfAccount(passwd, c.uid)) << "uid " << c.uid;
   }
 }
 
 TEST(HomeOfAccount, EmptyOrForeignTextHasNoHome) {
-  EXPECT_EQ("", HomeOf("", 0));
-  EXPECT_EQ("", HomeOf("root:x:0:0:root:/root:/bin/sh:extra\n", 0));
-  EXPECT_EQ("", HomeOf("\0root:x:0:0:root:/root:/bin/sh", 0));
+  EXPECT_EQ("", HomeOfAccount("", 0));
+  EXPECT_EQ("", HomeOfAccount("root:x:0:0:root:/root\n", 0));
+  // The shell is the rest of the line, colons and all.
+  EXPECT_EQ("/root", HomeOfAccount("root:x:0:0:root:/root:/bin/sh:extra\n", 0));
 }
 
 }  // namespace

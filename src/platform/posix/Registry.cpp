@@ -34,8 +34,8 @@ bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 // getpwuid_r: a static program cannot safely load the system's name service
 // modules, which belong to another C library build.
 std::string AccountHome() {
-  const auto passwd = ReadRegularFileAt(AT_FDCWD, kAccountFile,
-                                        kAccountFileReadLimit);
+  const auto passwd =
+      ReadRegularFileAt(AT_FDCWD, kAccountFile, kAccountFileReadLimit);
   if (!passwd) return {};
   const std::string home = HomeOfAccount(*passwd, geteuid());
   return IsAbsolute(home.c_str()) ? home : std::string();
