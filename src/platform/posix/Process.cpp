@@ -109,6 +109,8 @@ struct TChildProcess::Impl {
       : words(SplitCommandText(commandLine)) {
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // Before the clock starts: only the kernel's answers are left for it.
+    if (!words.empty()) candidates = ProgramCandidates(words.front());
     posix_spawnattr_init(&attributes);
     const sigset_t restored = signals.RestoredInChild();
     posix_spawnattr_setsigdefault(&attributes, &restored);
@@ -137,6 +139,7 @@ struct TChildProcess::Impl {
 
   std::vector<std::string> words;
   std::vector<char*> argv;
+  std::vector<std::string> candidates;  // the files execvp would try
   ChildWaitSignals signals;
   posix_spawnattr_t attributes{};
   pid_t pid = -1;
@@ -169,7 +172,7 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   // caller gave us (a make jobserver, a log on 3); ours are close-on-exec.
   int error = ENOENT;
   bool denied = false;
-  for (const std::string& file : ProgramCandidates(impl_->words.front())) {
+  for (const std::string& file : impl_->candidates) {
     if (IsAbsent(file)) continue;
     error = impl_->Spawn(file.c_str(), impl_->argv.data());
     if (error == ENOEXEC) error = impl_->SpawnThroughShell(file);
