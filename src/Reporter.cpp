@@ -31,9 +31,8 @@ void AppendRecord(const TimingResult& result, const std::string& file) {
 
 // Replaces the job's textfile, keeping the last success time of the file
 // before when this run failed.
-void ReplaceTextfile(const TimingResult& result, const std::string& folder,
-                     const std::optional<std::string>& job) {
-  const std::string name = job.value_or("");
+void ReplaceTextfile(const TimingResult& result, const std::string& folder) {
+  const std::string name = result.name.value_or("");
   const std::string fileName = "zentrak_" + name + ".prom";
   const std::string path = folder + std::string(PathSeparator()) + fileName;
   if (!IsJobName(name)) {
@@ -69,5 +68,5 @@ void ReportResult(TimingResult result) {
   result.name = EnvironmentValue(kJobVariable);
   result.host = HostName();
   if (record) AppendRecord(result, *record);
-  if (folder) ReplaceTextfile(result, *folder, result.name);
+  if (folder) ReplaceTextfile(result, *folder);
 }

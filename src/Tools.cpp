@@ -25,9 +25,7 @@ std::int32_t ElapsedMilliseconds(std::uint32_t earlier, std::uint32_t later) {
                                  : -static_cast<std::int32_t>(~difference) - 1;
 }
 
-std::int32_t ElapsedMillisecondsOfNanoseconds(std::uint64_t earlier,
-                                              std::uint64_t later) {
-  constexpr std::uint64_t kNanosPerMilli = 1'000'000;
+std::int32_t MillisecondsOfNanoseconds(std::uint64_t nanoseconds) {
   return ElapsedMilliseconds(
-      0, static_cast<std::uint32_t>((later - earlier) / kNanosPerMilli));
+      0, static_cast<std::uint32_t>(nanoseconds / kNanosecondsPerMillisecond));
 }

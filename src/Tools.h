@@ -14,7 +14,8 @@ std::string ZeroPadNumber(double value, std::uint8_t width,
 // arithmetic read as signed: right across one wrap of the tick counter.
 std::int32_t ElapsedMilliseconds(std::uint32_t earlier, std::uint32_t later);
 
-// Whole milliseconds from `earlier` to `later` on a nanosecond clock,
-// truncated, in the same 32-bit reading as ElapsedMilliseconds.
-std::int32_t ElapsedMillisecondsOfNanoseconds(std::uint64_t earlier,
-                                              std::uint64_t later);
+constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
+
+// Whole milliseconds in an interval of `nanoseconds`, truncated, in the same
+// 32-bit reading as ElapsedMilliseconds.
+std::int32_t MillisecondsOfNanoseconds(std::uint64_t nanoseconds);

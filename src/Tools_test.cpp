@@ -44,4 +44,11 @@ TEST(ElapsedMilliseconds, IsRightAcrossOneWrapOfTheCounter) {
   }
 }
 
+TEST(MillisecondsOfNanoseconds, TruncatesAndReadsLikeTheTickCount) {
+  EXPECT_EQ(0, MillisecondsOfNanoseconds(999'999));
+  EXPECT_EQ(1234, MillisecondsOfNanoseconds(1'234'999'999));
+  EXPECT_EQ(INT32_MAX, MillisecondsOfNanoseconds(0x7FFFFFFFull * 1'000'000));
+  EXPECT_EQ(INT32_MIN, MillisecondsOfNanoseconds(0x80000000ull * 1'000'000));
+}
+
 }  // namespace

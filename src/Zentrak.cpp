@@ -36,7 +36,6 @@ constexpr std::int32_t kNoStartMark = -1;
 // clock nanoseconds.
 constexpr int kMillisecondDigits = 3;
 constexpr int kNanosecondDigits = 9;
-constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 
 // A command that could not be started or waited for, with the system's
 // error code beside the text of the report.
@@ -133,7 +132,8 @@ void NoteChildEnd(const TChildProcess& child, std::uint64_t nanoseconds,
   result.elapsed =
       Duration{static_cast<std::int64_t>(nanoseconds), kNanosecondDigits};
   result.endMs =
-      *result.startMs + static_cast<std::int64_t>(nanoseconds / kNanosPerMilli);
+      *result.startMs +
+      static_cast<std::int64_t>(nanoseconds / kNanosecondsPerMillisecond);
   result.exitCode = child.ExitCode();
   result.signal = child.EndingSignal();
   const ChildUsage usage = child.Usage();
@@ -165,8 +165,9 @@ std::int32_t RunChildProcess(const std::string& commandText,
   }
   WriteLine("Exit code of child process is " +
             std::to_string(child.ExitCode()) + ". Closing handles...");
-  NoteChildEnd(child, child.EndClock() - started, result);
-  return ElapsedMillisecondsOfNanoseconds(started, child.EndClock());
+  const std::uint64_t nanoseconds = child.EndClock() - started;
+  NoteChildEnd(child, nanoseconds, result);
+  return MillisecondsOfNanoseconds(nanoseconds);
 }
 
 RouteResult TimeCommand(const std::string& commandText) {

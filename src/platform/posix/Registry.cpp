@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 
 #include "platform/Platform.h"
@@ -16,7 +14,6 @@
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Files.h"
 #include "platform/posix/KeyTree.h"
-#include "platform/posix/Signals.h"
 #include "platform/posix/StoreValue.h"
 
 namespace {
