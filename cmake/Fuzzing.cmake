@@ -4,7 +4,11 @@
 set(ZENTRAK_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs as a test")
 
 set(ZENTRAK_FUZZ_TARGETS windows_command_line command_text store_value elapsed_text
-    wtf8 record_text)
+    wtf8 record_text textfile)
+if(NOT WIN32)
+  # Held against the C library's own reader of the account file.
+  list(APPEND ZENTRAK_FUZZ_TARGETS account_file)
+endif()
 foreach(name IN LISTS ZENTRAK_FUZZ_TARGETS)
   add_executable(${name}_fuzzer fuzz/${name}_fuzzer.cpp)
   target_link_libraries(${name}_fuzzer PRIVATE zentrak_core)

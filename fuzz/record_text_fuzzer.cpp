@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "RecordText.h"
+#include "JsonRecord.h"
 #include "platform/Wtf8.h"
 
 namespace {

@@ -2,71 +2,105 @@
 
 #include <string>
 
+#include "JsonRecord.h"
+#include "PrometheusText.h"
 #include "UGlobals.h"
 #include "platform/Platform.h"
+#include "platform/SharedFiles.h"
 
 namespace {
 
-constexpr char kRecordVariable[] = "ZENTRAK_RECORD";
-constexpr char kTextfileFolderVariable[] = "ZENTRAK_TEXTFILE_DIR";
-constexpr char kJobVariable[] = "ZENTRAK_JOB";
 // More than any textfile of ours; the rest of a larger one is not read.
 constexpr std::size_t kTextfileReadLimit = 64 * 1024;
+// A new textfile, for a collector under its own account to read; one that
+// is there keeps its own mode.
+constexpr FileMode kTextfileMode = 0644;
+constexpr TextForm kSystemTextForm =
+    kTextIsWtf8 ? TextForm::Wtf8 : TextForm::Bytes;
 
 void ReportWriteFailure(const std::string& file, std::uint32_t error) {
-  WriteConsoleLine(OutputStream::Error, "Cannot write the record to " + file +
-                                            ": " + SystemErrorLine(error));
+  WriteConsoleLine(OutputStream::Error, "Cannot write the record to " +
+                                            Printable(file) + ": " +
+                                            SystemErrorLine(error));
 }
 
-TextForm SystemTextForm() {
-  return TextIsWtf8() ? TextForm::Wtf8 : TextForm::Bytes;
-}
-
-void AppendRecord(const TimingResult& result, const std::string& file) {
-  if (const auto error =
-          AppendToFile(file, RecordLine(result, SystemTextForm()))) {
-    ReportWriteFailure(file, *error);
-  }
-}
-
-// Replaces the job's textfile, keeping the last success time of the file
-// before when this run failed.
-void ReplaceTextfile(const TimingResult& result, const std::string& folder) {
-  const std::string name = result.name.value_or("");
-  const std::string fileName = "zentrak_" + name + ".prom";
-  const std::string path = folder + std::string(PathSeparator()) + fileName;
-  if (!IsJobName(name)) {
-    ReportWriteFailure(path, InvalidNameError());
-    return;
-  }
-  std::optional<std::string> lastSuccess;
-  if (!result.Succeeded()) {
-    if (const auto before = ReadSmallFile(path, kTextfileReadLimit)) {
-      lastSuccess = LastSuccessSeconds(*before);
-    }
-  }
-  if (const auto error = ReplaceFileAtomically(
-          folder, fileName, PrometheusText(result, name, lastSuccess))) {
-    ReportWriteFailure(path, *error);
-  }
-}
-
-// A variable's value; empty when it is unset or set to nothing, which
-// switches its output off as well.
-std::optional<std::string> Setting(const char* variable) {
-  auto value = EnvironmentValue(variable);
-  if (value && value->empty()) return std::nullopt;
-  return value;
+std::string TextfilePath(const std::string& folder, const std::string& name) {
+  return folder + std::string(kPathSeparator) + name;
 }
 
 }  // namespace
 
-void ReportResult(TimingResult result) {
-  const auto record = Setting(kRecordVariable);
-  const auto folder = Setting(kTextfileFolderVariable);
-  if (!record && !folder) return;
-  result.name = EnvironmentValue(kJobVariable);
+Reporter::Reporter(Settings settings) : settings_(std::move(settings)) {}
+
+std::optional<std::string> Reporter::TextfileName() {
+  const std::string job = settings_.job.value_or("");
+  if (IsJobName(job)) return "zentrak_" + job + ".prom";
+  if (!nameRefused_) {
+    WriteConsoleLine(OutputStream::Error,
+                     "Cannot write the textfile: ZENTRAK_JOB must be 1 to 64 "
+                     "of A-Z a-z 0-9 _ . -");
+    nameRefused_ = true;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Reporter::AnnounceStart() {
+  if (!settings_.textfileFolder) return std::nullopt;
+  const std::int64_t startMs = WallClockMilliseconds();
+  const auto name = TextfileName();
+  if (!name) return startMs;
+  TFolder folder(*settings_.textfileFolder);
+  std::optional<std::uint32_t> error = folder.OpenError();
+  if (!error) {
+    const Gauges before = ReadGauges(
+        folder.Read(*name, kTextfileReadLimit).value_or(""), *settings_.job);
+    error = ReplaceFile(folder, *name,
+                        StartTextfile(before, *settings_.job, startMs),
+                        ReplacementMode(folder, *name, kTextfileMode));
+  }
+  if (error) {
+    ReportWriteFailure(TextfilePath(*settings_.textfileFolder, *name), *error);
+  }
+  return startMs;
+}
+
+void Reporter::Report(TimingResult result) {
+  if (!settings_.record && !settings_.textfileFolder) return;
+  result.name = settings_.job;
   result.host = HostName();
-  if (record) AppendRecord(result, *record);
-  if (folder) ReplaceTextfile(result, *folder);
+  if (settings_.record) AppendRecord(result);
+  if (settings_.textfileFolder) ReplaceTextfile(result);
+}
+
+void Reporter::AppendRecord(const TimingResult& result) {
+  if (const auto error =
+          AppendLine(*settings_.record, RecordLine(result, kSystemTextForm))) {
+    ReportWriteFailure(*settings_.record, *error);
+  }
+}
+
+void Reporter::ReplaceTextfile(const TimingResult& result) {
+  const auto name = TextfileName();
+  if (!name) return;
+  TFolder folder(*settings_.textfileFolder);
+  std::optional<std::uint32_t> error = folder.OpenError();
+  if (!error) {
+    // Temporary files of this job that a killed run left behind.
+    SweepStaleTemporaries(folder, *name, WallClockMilliseconds());
+    // Only what a command that succeeded writes needs nothing of the file
+    // before it.
+    const bool keepsSomething =
+        !result.Succeeded() || result.route != TimingResult::Route::Command;
+    const Gauges before =
+        keepsSomething
+            ? ReadGauges(folder.Read(*name, kTextfileReadLimit).value_or(""),
+                         *result.name)
+            : Gauges();
+    error =
+        ReplaceFile(folder, *name, EndTextfile(result, *result.name, before),
+                    ReplacementMode(folder, *name, kTextfileMode));
+  }
+  if (error) {
+    ReportWriteFailure(TextfilePath(*settings_.textfileFolder, *name), *error);
+  }
 }

@@ -1,6 +1,7 @@
 #include "UGlobals.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "Tools.h"
@@ -84,4 +85,26 @@ std::string SystemErrorLine(std::uint32_t code) {
     text.pop_back();
   }
   return text;
+}
+
+std::string Printable(std::string_view text) {
+  std::string printable;
+  printable.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      printable += "\\n";
+    } else if (c == '\r') {
+      printable += "\\r";
+    } else if (c == '\t') {
+      printable += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      printable += escape;
+    } else {
+      printable += c;
+    }
+  }
+  return printable;
 }

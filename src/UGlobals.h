@@ -19,6 +19,11 @@ void ShowUsage();
 // count reads as a minus sign before the text of its magnitude.
 std::string FormatElapsed(std::int32_t milliseconds);
 
+// `text` with its control characters (below 0x20, and 0x7F) written as
+// escapes, \n or \x1b, so that it shows on one line of the console and no
+// escape sequence reaches the terminal.
+std::string Printable(std::string_view text);
+
 // The system's text for an error code on one line: without the line break
 // that Windows ends it with.
 std::string SystemErrorLine(std::uint32_t code);

@@ -6,8 +6,9 @@
 //   Zentrak -C"command"      runs the command, prints its exit code and time
 //
 // Only the first argument counts. Every route reports its own failures and
-// returns normally, so the exit status is 0 unless the argument is unknown
-// (EndProcess may instead end by the user's interrupt; see Platform.h).
+// returns normally, so the exit status is 0 unless the argument is unknown,
+// or ZENTRAK_EXIT asks for the status of what was timed (EndProcess may
+// instead end by a signal; see Platform.h).
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -15,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "RecordText.h"
 #include "Reporter.h"
+#include "Settings.h"
+#include "TimingResult.h"
 #include "Tools.h"
 #include "UGlobals.h"
 #include "platform/Platform.h"
@@ -24,6 +26,11 @@
 namespace {
 
 constexpr int kUnknownParameterStatus = 65535;
+// The status on request of a route that failed to do its work.
+constexpr int kRouteFailedStatus = 1;
+// ... and of a command whose end could not be waited for: the status by
+// which `env` and `timeout` report a failure of their own.
+constexpr int kWaitFailedStatus = 125;
 constexpr std::string_view kCommandPrefix = "-C";
 
 const std::string kParentKeyPath = "Software";
@@ -32,27 +39,40 @@ const std::string kTimerKeyPath = kParentKeyPath + "\\" + kTimerKeyName;
 const std::string kTickCountValue = "tickcount";
 // What a missing or unreadable mark reads as.
 constexpr std::int32_t kNoStartMark = -1;
+constexpr char kNoStartMarkLine[] =
+    "Cannot find start time for Zentrak in the registry. Make sure you run "
+    "\"Zentrak -start\" first.";
+// The record's error code of a -stop without a mark, the code of a missing
+// file on both systems.
+constexpr std::uint32_t kNoStartMarkCode = 2;
 // Digits of a second: the tick count counts milliseconds, the interval
 // clock nanoseconds.
 constexpr int kMillisecondDigits = 3;
 constexpr int kNanosecondDigits = 9;
 
 // A command that could not be started or waited for, with the system's
-// error code beside the text of the report.
+// error code beside the text of the report, and the status that stands for
+// it on request.
 class EProcessError : public Exception {
  public:
-  EProcessError(const std::string& message, std::uint32_t code)
-      : Exception(message), code_(code) {}
+  EProcessError(const std::string& message, std::uint32_t code, int status)
+      : Exception(message), code_(code), status_(status) {}
   std::uint32_t Code() const { return code_; }
+  int Status() const { return status_; }
 
  private:
   std::uint32_t code_;
+  int status_;
 };
 
-// A route hands back what it timed, if anything, for the reporter.
-using RouteResult = std::optional<TimingResult>;
+// What a route did: what it timed, if anything, for the reporter, and the
+// exit status that stands for its outcome when ZENTRAK_EXIT asks for it.
+struct RouteOutcome {
+  std::optional<TimingResult> timed;
+  int statusOnRequest = 0;
+};
 
-RouteResult StartTimer() {
+RouteOutcome StartTimer() {
   WriteLine("Starting Zentrak...");
   try {
     TRegistry registry;
@@ -63,8 +83,9 @@ RouteResult StartTimer() {
                           static_cast<std::int32_t>(TickCount()));
   } catch (const std::exception&) {
     WriteErrorLine("Cannot write to registry");
+    return {std::nullopt, kRouteFailedStatus};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::int32_t ReadStartMark() {
@@ -79,30 +100,30 @@ std::int32_t ReadStartMark() {
   return mark;
 }
 
-RouteResult StopTimer() {
+RouteOutcome StopTimer() {
   // The end of the interval: before any output or store access.
   const std::uint32_t now = TickCount();
-  const std::int64_t endedMs = WallClockMilliseconds();
+  TimingResult result;
+  result.route = TimingResult::Route::Stop;
+  result.endMs = WallClockMilliseconds();
   WriteLine("Zentrak stopped");
   const std::int32_t mark = ReadStartMark();
   WriteLine("");
   if (mark == kNoStartMark) {
-    WriteLine(
-        "Cannot find start time for Zentrak in the registry. Make sure you run "
-        "\"Zentrak -start\" first.");
-    return std::nullopt;
+    WriteLine(kNoStartMarkLine);
+    // A failed run for the programs that read it: a job whose -start
+    // failed must not look as if it had timed its work.
+    result.error = ExecutionError{kNoStartMarkCode, kNoStartMarkLine};
+    return {result, kRouteFailedStatus};
   }
   const auto start = static_cast<std::uint32_t>(mark);
   const std::int32_t elapsed = ElapsedMilliseconds(start, now);
   WriteLine("Elapsed time: " + FormatElapsed(elapsed));
-  TimingResult result;
-  result.route = TimingResult::Route::Stop;
-  result.endMs = endedMs;
   result.elapsed = Duration{elapsed, kMillisecondDigits};
-  return result;
+  return {result, 0};
 }
 
-RouteResult ClearTimer() {
+RouteOutcome ClearTimer() {
   WriteLine("Clearing Zentrak from the registry...");
   try {
     TRegistry registry;
@@ -113,7 +134,7 @@ RouteResult ClearTimer() {
   } catch (const std::exception&) {
     WriteErrorLine("Cannot write to registry");
   }
-  return std::nullopt;
+  return {};
 }
 
 // "WHAT "COMMAND"", then on a line of its own the system's error code and
@@ -122,7 +143,7 @@ std::string ProcessFailureMessage(std::string_view what,
                                   const std::string& commandText,
                                   std::uint32_t error) {
   return std::string(what) + " \"" + commandText + "\"" +
-         std::string(LineBreak()) + "Error " + std::to_string(error) + ":" +
+         std::string(kLineBreak) + "Error " + std::to_string(error) + ":" +
          SystemErrorText(error);
 }
 
@@ -143,25 +164,29 @@ void NoteChildEnd(const TChildProcess& child, std::uint64_t nanoseconds,
 }
 
 // Runs the command and returns the milliseconds from just before its creation
-// to the moment it ended; what the reporter needs goes into `result`. Raises
+// to the moment it ended; what the reporter needs goes into `result`. The
+// job's textfile says that it runs before the clock starts. Raises
 // EProcessError when it cannot be started, or when its end cannot be waited
 // for: an exit code is never made up.
-std::int32_t RunChildProcess(const std::string& commandText,
+std::int32_t RunChildProcess(const std::string& commandText, Reporter& reporter,
                              TimingResult& result) {
   WriteLine("Creating child process \"" + commandText + "\"");
-  TChildProcess child(commandText);
+  // The textfile belongs to this run, which times the whole command: the
+  // command's own Zentrak calls do not see its folder.
+  TChildProcess child(commandText, {kTextfileFolderVariable});
+  result.announcedStartMs = reporter.AnnounceStart();
   result.startMs = WallClockMilliseconds();
   const std::uint64_t started = IntervalClock();
   if (const auto error = child.Start()) {
     throw EProcessError(
         ProcessFailureMessage("Cannot create process for", commandText, *error),
-        *error);
+        *error, UnstartedCommandStatus(*error));
   }
   WriteLine("Waiting for child process to finish...");
   if (const auto error = child.Wait()) {
     throw EProcessError(
         ProcessFailureMessage("Cannot wait for process", commandText, *error),
-        *error);
+        *error, kWaitFailedStatus);
   }
   WriteLine("Exit code of child process is " +
             std::to_string(child.ExitCode()) + ". Closing handles...");
@@ -170,12 +195,12 @@ std::int32_t RunChildProcess(const std::string& commandText,
   return MillisecondsOfNanoseconds(nanoseconds);
 }
 
-RouteResult TimeCommand(const std::string& commandText) {
+RouteOutcome TimeCommand(const std::string& commandText, Reporter& reporter) {
   TimingResult result;
   result.route = TimingResult::Route::Command;
   result.command = commandText;
   try {
-    const std::int32_t elapsed = RunChildProcess(commandText, result);
+    const std::int32_t elapsed = RunChildProcess(commandText, reporter, result);
     WriteLine("");
     WriteLine("Elapsed time: " + FormatElapsed(elapsed));
   } catch (const EProcessError& failure) {
@@ -183,21 +208,18 @@ RouteResult TimeCommand(const std::string& commandText) {
     result.error =
         ExecutionError{failure.Code(), SystemErrorLine(failure.Code())};
     result.endMs = WallClockMilliseconds();
+    return {result, failure.Status()};
   } catch (const std::exception& failure) {
     WriteErrorLine(std::string("Execution error: ") + failure.what());
-    return std::nullopt;
+    return {std::nullopt, kRouteFailedStatus};
   }
-  return result;
-}
-
-// Hands what a route timed to the reporter, after the console report.
-void ReportTimed(const RouteResult& result) {
-  if (result) ReportResult(*result);
+  // The exit code as a status: whole on Windows, its low 8 bits on POSIX.
+  return {result, static_cast<int>(*result.exitCode)};
 }
 
 struct Route {
   std::string_view argument;
-  RouteResult (*run)();
+  RouteOutcome (*run)();
 };
 
 constexpr Route kRoutes[] = {
@@ -206,31 +228,40 @@ constexpr Route kRoutes[] = {
     {"-clear", ClearTimer},
 };
 
-// Runs the route the first argument names and returns the exit status.
-int Dispatch(const std::string& argument) {
+// Runs the route the first argument names, hands what it timed to the
+// reporter after the console report, and returns the route's outcome; empty
+// for an unknown argument.
+std::optional<RouteOutcome> Dispatch(const std::string& argument,
+                                     Reporter& reporter) {
+  std::optional<RouteOutcome> outcome;
   for (const Route& route : kRoutes) {
-    if (argument == route.argument) {
-      ReportTimed(route.run());
-      return 0;
-    }
+    if (argument == route.argument) outcome = route.run();
   }
-  if (argument.compare(0, kCommandPrefix.size(), kCommandPrefix) == 0) {
+  if (!outcome &&
+      argument.compare(0, kCommandPrefix.size(), kCommandPrefix) == 0) {
     // The whole rest is the command: a shortened text would run another one.
-    ReportTimed(TimeCommand(argument.substr(kCommandPrefix.size())));
-    return 0;
+    outcome = TimeCommand(argument.substr(kCommandPrefix.size()), reporter);
   }
-  WriteErrorLine("Configuration error: Unknown command line parameter");
-  return kUnknownParameterStatus;
+  if (outcome && outcome->timed) reporter.Report(*outcome->timed);
+  return outcome;
 }
 
 // Runs the program and returns its exit status.
 int Run(int argc, char* argv[]) {
   const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+  const Settings settings = ReadSettings();
   if (arguments.empty()) {
     ShowUsage();
     return 0;
   }
-  return Dispatch(arguments.front());
+  Reporter reporter(settings);
+  const std::optional<RouteOutcome> outcome =
+      Dispatch(arguments.front(), reporter);
+  if (!outcome) {
+    WriteErrorLine("Configuration error: Unknown command line parameter");
+    return kUnknownParameterStatus;
+  }
+  return settings.exitWithTimedStatus ? outcome->statusOnRequest : 0;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The operating-system services Zentrak relies on, declared once.
 //
 // Each system implements this header in its own folder (win32/, posix/); the
-// build picks one. Nothing here names a system type, so the rest of the program
-// compiles the same everywhere.
+// build picks one, and puts that folder's SystemConstants.h on the include
+// path for what is fixed when the program is built. Nothing here names a
+// system type, so the rest of the program compiles the same everywhere.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// kLineBreak, kPathSeparator, kTextIsWtf8: this system's own.
+#include "SystemConstants.h"
+
+// ---------------------------------------------------------------------------
+// Failures
 
 // The failure carrier of the program: a message text.
 class Exception : public std::runtime_error {
@@ -25,6 +32,9 @@ class ERegistryException : public Exception {
   using Exception::Exception;
 };
 
+// ---------------------------------------------------------------------------
+// Clocks
+
 // Milliseconds since the system started, wrapping to 0 after 2^32 ms.
 std::uint32_t TickCount();
 
@@ -33,10 +43,98 @@ std::uint32_t TickCount();
 // on Windows, where the tick count moves in steps of 10 to 16 ms.
 std::uint64_t IntervalClock();
 
+// The wall clock: milliseconds since 1970-01-01 00:00 UTC.
+std::int64_t WallClockMilliseconds();
+
+// Lets `milliseconds` pass.
+void Pause(std::uint32_t milliseconds);
+
+// 64 bits from the system's random source, for names no one can guess.
+std::uint64_t RandomNumber();
+
+// ---------------------------------------------------------------------------
+// Process
+
 // The program's arguments, without the program name and without empty ones.
 // POSIX takes them from argc/argv; Windows ignores those and splits its raw
 // command line by the program's own rules (see CommandLine.h).
 std::vector<std::string> ProgramArguments(int argc, char* argv[]);
+
+// This machine's name.
+std::string HostName();
+
+// Ends the process with `status`. On POSIX it ends by a signal instead when
+// one asked for that while a command ran: a stop (SIGTERM, SIGHUP) that was
+// passed on to the command, or the user's interrupt (SIGINT, SIGQUIT) that
+// killed the command, since shells take a program that exits normally after
+// an interrupt to have handled it and would go on with the script. Where
+// the system does not let the process die by its own signal (pid 1 of a pid
+// namespace), it exits with 128 + the signal number, as a shell reports it.
+[[noreturn]] void EndProcess(int status);
+
+// What the system tells of an ended child's use of the machine; each figure
+// is empty where the system gives none.
+struct ChildUsage {
+  std::optional<std::uint64_t> userMicroseconds;
+  std::optional<std::uint64_t> systemMicroseconds;
+  std::optional<std::uint64_t> maxResidentKib;
+};
+
+// One command line run as a child process in this console.
+// The destructor releases what the child holds (thread handle first) and, on
+// POSIX, decides whether the process ends by a signal (see EndProcess).
+class TChildProcess {
+ public:
+  // Prepares the command line, to run with this process's environment less
+  // the variables `withheld`; nothing starts yet, so that the work of
+  // preparing stays outside the measured interval.
+  TChildProcess(const std::string& commandLine,
+                const std::vector<std::string>& withheld);
+  ~TChildProcess();
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  // Starts the child with this process's directory and standard streams.
+  // Returns nothing when it runs, or the system's error code (which may be
+  // 0) when it cannot start.
+  std::optional<std::uint32_t> Start();
+
+  // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child,
+  // and on POSIX a stop (SIGTERM, SIGHUP) sent to this process is passed on
+  // to it; EndProcess then ends by the signal after the report.
+  // Returns nothing when the child has ended and its exit code is known, or
+  // the system's error code when the wait failed.
+  std::optional<std::uint32_t> Wait();
+
+  // IntervalClock() when the child ended, taken as it ended: a line that the
+  // report still had to write while the child ran, held up by a full pipe,
+  // does not count. Valid after a successful Wait().
+  std::uint64_t EndClock() const;
+
+  // The child's exit code; on POSIX 128 + the signal number when a signal
+  // killed it, as shells report it. Valid after a successful Wait().
+  std::uint32_t ExitCode() const;
+
+  // The signal that killed the child on POSIX; empty otherwise.
+  std::optional<int> EndingSignal() const;
+
+  // The child's CPU time and peak memory: with the children it waited for
+  // on POSIX, with every process of its tree on Windows. Valid after a
+  // successful Wait().
+  ChildUsage Usage() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The exit status a shell gives a command that it could not start for
+// `error`: 127 when it was not found and 126 otherwise on POSIX; 9009, as
+// cmd.exe gives a missing program, on Windows.
+int UnstartedCommandStatus(std::uint32_t error);
+
+// ---------------------------------------------------------------------------
+// Console
 
 enum class OutputStream { Output, Error };
 
@@ -44,61 +142,138 @@ enum class OutputStream { Output, Error };
 // A stream that cannot be written is silently skipped.
 void WriteConsoleLine(OutputStream stream, std::string_view text);
 
-// The system's line terminator: CR LF on Windows, LF on POSIX.
-std::string_view LineBreak();
-
 // The system's own text for an error code, untrimmed; empty when it has none.
 std::string SystemErrorText(std::uint32_t code);
+
+// ---------------------------------------------------------------------------
+// Environment
 
 // The value of an environment variable; empty when it is unset. Read wide on
 // Windows, so that a path with any characters comes through.
 std::optional<std::string> EnvironmentValue(const char* name);
 
-// The wall clock: milliseconds since 1970-01-01 00:00 UTC.
-std::int64_t WallClockMilliseconds();
+// ---------------------------------------------------------------------------
+// Files: the primitives under the shared file protocol (SharedFiles.h)
 
-// This machine's name.
-std::string HostName();
+// Permission bits on POSIX; Windows has none and ignores them.
+using FileMode = unsigned;
 
-// Whether text holds WTF-8 (Windows: an encoded unpaired surrogate stands
-// for a UTF-16 unit of a name) rather than the system's own bytes (POSIX).
-bool TextIsWtf8();
+// What a folder's entry is.
+struct FileFacts {
+  bool regular = false;
+  FileMode mode = 0;
+  std::int64_t modifiedMs = 0;  // wall clock
+};
 
-// What separates a folder from a name in a path.
-std::string_view PathSeparator();
+// An open file, or the system's error that kept it shut. Closed when the
+// object goes, which also releases its lock.
+class TFile {
+ public:
+  TFile();
+  ~TFile();
+  TFile(TFile&&) noexcept;
+  TFile& operator=(TFile&&) noexcept;
 
-// The system's error code for a name that no file may have.
-std::uint32_t InvalidNameError();
+  // The system's error when the file could not be opened; empty when open.
+  std::optional<std::uint32_t> OpenError() const;
 
-// Appends `bytes` to the file at `path` in one write, creating the file when
-// it is missing, so that concurrent writers never interleave. A FIFO without
-// a reader is an error, never a wait. Returns the system's error code on
-// failure.
-std::optional<std::uint32_t> AppendToFile(const std::string& path,
-                                          std::string_view bytes);
+  // Writes all of `bytes` at the end (a file opened for appending) or where
+  // the last write ended. A write that stops short is tried once more for
+  // the rest, so that the failure is the system's own error: a full disk,
+  // a file size limit.
+  std::optional<std::uint32_t> Write(std::string_view bytes);
 
-// Replaces the file `name` in `folder` with `bytes` at once: a reader sees
-// the old file or the new one. The bytes go first to a temporary file that
-// is created exclusively under a name no one can guess, so nothing planted
-// in a shared folder is written through, and a failure leaves the old file
-// whole and no temporary file. Returns the system's error code on failure.
-std::optional<std::uint32_t> ReplaceFileAtomically(const std::string& folder,
-                                                   const std::string& name,
-                                                   std::string_view bytes);
+  // The last byte of a regular file; empty when the file is empty, is no
+  // regular file, or cannot be read.
+  std::optional<char> LastByte();
 
-// At most `limit` bytes of the regular file at `path`; empty when it cannot
-// be read or is no regular file.
-std::optional<std::string> ReadSmallFile(const std::string& path,
-                                         std::size_t limit);
+  // Takes the lock that writers of this file take turns by, without
+  // waiting; the system's error when it is refused. It locks out no reader.
+  std::optional<std::uint32_t> TryLock();
 
-// Ends the process with `status`. On POSIX, when the user's interrupt
-// (SIGINT, SIGQUIT) reached this process while it waited for a child and
-// killed that child, the process ends by that signal instead: shells take a
-// program that exits normally after an interrupt to have handled it, and
-// would go on with the script. Where the system does not let the process die
-// by its own signal (pid 1 of a pid namespace), it exits with 128 + the
-// signal number, as a shell reports it.
-[[noreturn]] void EndProcess(int status);
+  // Sets the permission bits (POSIX) whatever the umask.
+  std::optional<std::uint32_t> SetMode(FileMode mode);
+
+  // Closes the file; the system's error when the last data failed.
+  std::optional<std::uint32_t> Close();
+
+  struct Impl;
+  explicit TFile(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the file at `path` for appending, creating it when it is missing,
+// for everyone to read and write less what the umask takes away. A FIFO
+// without a reader is an error, never a wait.
+TFile OpenForAppend(const std::string& path);
+
+// A folder opened once, so that every name in it is reached through the
+// same folder however long its path is and whatever happens to the path.
+class TFolder {
+ public:
+  explicit TFolder(const std::string& path);
+  ~TFolder();
+  TFolder(const TFolder&) = delete;
+  TFolder& operator=(const TFolder&) = delete;
+
+  // The system's error when the folder could not be opened; empty when open.
+  std::optional<std::uint32_t> OpenError() const;
+
+  // Creates the file `name` for writing, only when nothing is there: never
+  // through a link, never over a planted file or FIFO.
+  TFile CreateNew(const std::string& name);
+
+  // At most `limit` bytes of the regular file `name`, never through a link
+  // and never waiting on a FIFO; empty when it is no regular file or cannot
+  // be read.
+  std::optional<std::string> Read(const std::string& name,
+                                  std::size_t limit) const;
+
+  // What the entry `name` is, without following a link; empty when absent.
+  std::optional<FileFacts> Facts(const std::string& name) const;
+
+  // The names in the folder.
+  std::vector<std::string> Names() const;
+
+  // Renames `from` over `to` at once: a reader sees the old `to` or the new.
+  std::optional<std::uint32_t> Rename(const std::string& from,
+                                      const std::string& to);
+
+  // Removes the file `name`; false when it could not.
+  bool Remove(const std::string& name);
+
+  struct Impl;
+  explicit TFolder(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether `error` says that another process holds the file for the moment
+// (a lock, a reader that shares no delete), so that trying again can help.
+bool IsBusyError(std::uint32_t error);
+
+// While the object lives, every signal that can be held off is (POSIX): one
+// that arrives takes effect when the object goes, so that a write is never
+// cut by it; and a file size limit fails the write instead of killing the
+// process. Nothing on Windows.
+class TSignalsHeld {
+ public:
+  TSignalsHeld();
+  ~TSignalsHeld();
+  TSignalsHeld(const TSignalsHeld&) = delete;
+  TSignalsHeld& operator=(const TSignalsHeld&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------
+// Store
 
 // A per-user key/value store rooted at HKEY_CURRENT_USER: the registry on
 // Windows, a directory tree under the user's state directory on POSIX.
@@ -128,57 +303,6 @@ class TRegistry {
 
   // Closes the open key without forcing a flush.
   void CloseKey();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// What the system tells of an ended child's use of the machine; each figure
-// is empty where the system gives none.
-struct ChildUsage {
-  std::optional<std::uint64_t> userMicroseconds;
-  std::optional<std::uint64_t> systemMicroseconds;
-  std::optional<std::uint64_t> maxResidentKib;
-};
-
-// One command line run as a child process in this console.
-// The destructor releases what the child holds (thread handle first) and, on
-// POSIX, passes on an interrupt that killed the child (see EndProcess).
-class TChildProcess {
- public:
-  // Prepares the command line; nothing starts yet, so that the work of
-  // preparing stays outside the measured interval.
-  explicit TChildProcess(const std::string& commandLine);
-  ~TChildProcess();
-  TChildProcess(const TChildProcess&) = delete;
-  TChildProcess& operator=(const TChildProcess&) = delete;
-
-  // Starts the child with this process's environment, directory and standard
-  // streams. Returns nothing when it runs, or the system's error code (which
-  // may be 0) when it cannot start.
-  std::optional<std::uint32_t> Start();
-
-  // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child;
-  // when it did, EndProcess passes it on after the report (see there).
-  // Returns nothing when the child has ended and its exit code is known, or
-  // the system's error code when the wait failed.
-  std::optional<std::uint32_t> Wait();
-
-  // IntervalClock() when the child ended, taken as it ended: a line that the
-  // report still had to write while the child ran, held up by a full pipe,
-  // does not count. Valid after a successful Wait().
-  std::uint64_t EndClock() const;
-
-  // The child's exit code; on POSIX 128 + the signal number when a signal
-  // killed it, as shells report it. Valid after a successful Wait().
-  std::uint32_t ExitCode() const;
-
-  // The signal that killed the child on POSIX; empty otherwise.
-  std::optional<int> EndingSignal() const;
-
-  // The child's CPU time and peak memory. Valid after a successful Wait().
-  ChildUsage Usage() const;
 
  private:
   struct Impl;

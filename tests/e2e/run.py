@@ -857,6 +857,8 @@ class WindowsCallerTest(ZentrakTestCase):
 RECORD_KEYS = ["zentrak", "route", "name", "command", "start", "end",
                "elapsed_seconds", "exit_code", "signal", "user_seconds",
                "system_seconds", "max_rss_kib", "error", "host"]
+BAD_JOB_NAME = ("Cannot write the textfile: ZENTRAK_JOB must be 1 to 64 of "
+                "A-Z a-z 0-9 _ . -")
 ISO_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
 
@@ -871,8 +873,9 @@ def cut_to_milliseconds(seconds_text):
     return int(whole) * 1000 + int((fraction + "000")[:3])
 
 
-class ResultTest(ZentrakTestCase):
-    """The record and the textfile that programs read, on both systems."""
+class ResultFilesCase(ZentrakTestCase):
+    """A record and a textfile folder of the test's own, and readers of
+    both."""
 
     def setUp(self):
         self.assertRun("-clear", [CLEARING])
@@ -904,6 +907,20 @@ class ResultTest(ZentrakTestCase):
         return {"ZENTRAK_RECORD": self.record,
                 "ZENTRAK_TEXTFILE_DIR": self.folder, "ZENTRAK_JOB": "nightly"}
 
+    def textfile(self, name="nightly"):
+        with open(os.path.join(self.folder_here, f"zentrak_{name}.prom"),
+                  "rb") as file:
+            return file.read()
+
+    def gauges(self, name="nightly"):
+        """The textfile's samples of the job, by metric name."""
+        pattern = re.compile(rf'^(\w+)\{{name="{name}"\}} (\S+)\r?$', re.M)
+        return dict(pattern.findall(self.textfile(name).decode()))
+
+
+class ResultTest(ResultFilesCase):
+    """The record and the textfile that programs read, on both systems."""
+
     def test_the_console_is_the_same_with_the_settings(self):
         command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))
         tails = ["", "-start", "-stop", f'-C"{command}"', '-C"no-such-zentrak"',
@@ -920,16 +937,20 @@ class ResultTest(ZentrakTestCase):
     def test_each_timing_writes_one_line_that_matches_its_report(self):
         command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))
         missing = "no-such-zentrak"
-        self.run_with("-stop", ZENTRAK_RECORD=self.record)  # no mark: no line
         for tail in ["-start", "-clear", "", "-x"]:
             self.run_with(tail, ZENTRAK_RECORD=self.record)
         self.assertEqual([], self.records())
+        self.run_with("-stop", ZENTRAK_RECORD=self.record)  # no mark
         self.run_with("-start", ZENTRAK_RECORD=self.record)
         stop = self.run_with("-stop", ZENTRAK_RECORD=self.record,
                              ZENTRAK_JOB="lap")
         timed = self.run_with(f'-C"{command}"', ZENTRAK_RECORD=self.record)
         self.run_with(f'-C"{missing}"', ZENTRAK_RECORD=self.record)
-        stopped, ran, failed = self.records()
+        unmarked, stopped, ran, failed = self.records()
+        self.assertEqual({"route": "stop", "elapsed_seconds": None,
+                          "error": {"code": 2, "text": NO_MARK}},
+                         {key: unmarked[key] for key in
+                          ["route", "elapsed_seconds", "error"]})
         self.assertEqual({"zentrak": 1, "route": "stop", "name": "lap",
                           "command": None, "start": None, "exit_code": None,
                           "error": None},
@@ -950,7 +971,7 @@ class ResultTest(ZentrakTestCase):
                                            failed["elapsed_seconds"],
                                            failed["error"]["code"]))
         self.assertRegex(failed["error"]["text"], r"^\S.*\S$")
-        for entry in (stopped, ran, failed):
+        for entry in (unmarked, stopped, ran, failed):
             self.assertTrue(ISO_TIME.fullmatch(entry["end"]), entry)
             self.assertTrue(entry["host"], entry)
         for entry in (ran, failed):
@@ -976,17 +997,19 @@ class ResultTest(ZentrakTestCase):
     def test_the_command_s_cpu_time_and_memory(self):
         if DRIVER.system == "windows":
             # Wine reports what its own bookkeeping holds: times in its
-            # clock's steps, and a peak that may be 0.
+            # clock's steps, and a peak that is often 0, which is no figure.
             self.run_with('-C"cmd /c exit 0"', ZENTRAK_RECORD=self.record)
             [entry] = self.records()
             for key in ["user_seconds", "system_seconds"]:
                 self.assertGreaterEqual(entry[key], 0)
-            self.assertGreaterEqual(entry["max_rss_kib"], 0)
+            self.assertTrue(entry["max_rss_kib"] is None or
+                            entry["max_rss_kib"] > 0, entry)
             return
+        # Bounds on both sides: a figure in the wrong unit is far outside.
         burn = "import os\nwhile os.times().user < 0.3: pass\n"
-        touch = "b = bytearray(b'x' * (64 << 20))\n"
-        for program, key, least in [(burn, "user_seconds", 0.2),
-                                    (touch, "max_rss_kib", 60000)]:
+        touch = "b = b'x' * (100 << 20)\n"
+        for program, key, least, most in [(burn, "user_seconds", 0.3, 3.0),
+                                          (touch, "max_rss_kib", 90_000, 200_000)]:
             with self.subTest(key=key):
                 if os.path.exists(self.record_here):
                     os.remove(self.record_here)
@@ -995,6 +1018,7 @@ class ResultTest(ZentrakTestCase):
                 [entry] = self.records()
                 self.assertEqual(0, entry["exit_code"], entry)
                 self.assertGreaterEqual(entry[key], least)
+                self.assertLessEqual(entry[key], most)
 
     def test_concurrent_jobs_never_tear_a_line(self):
         # Lines longer than a pipe's atomic write, from 8 writers at once.
@@ -1044,11 +1068,6 @@ class ResultTest(ZentrakTestCase):
             lines = record.read().split(b"\n")
         self.assertEqual(b'{"kept": 1}', lines[0])
         self.assertEqual("stop", json.loads(lines[1])["route"])
-
-    def textfile(self, name="nightly"):
-        with open(os.path.join(self.folder_here, f"zentrak_{name}.prom"),
-                  "rb") as file:
-            return file.read()
 
     def test_the_textfile_keeps_the_last_success_and_passes_promtool(self):
         success, failure = pick(per_system(("true", "sh -c 'exit 3'"),
@@ -1101,7 +1120,8 @@ class ResultTest(ZentrakTestCase):
         failed = run_for_lines(DRIVER.command('-C"true"', "ulimit -f 0;"),
                                env, DRIVER.eol)
         path = os.path.join(self.folder, "zentrak_nightly.prom")
-        self.assertEqual(([f"Cannot write the record to {path}: File too large"], 0),
+        # Once as the command starts, once as it ends.
+        self.assertEqual(([f"Cannot write the record to {path}: File too large"] * 2, 0),
                          (failed.stderr, failed.status))
         self.assertEqual(before, self.textfile())
         self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder_here))
@@ -1110,19 +1130,228 @@ class ResultTest(ZentrakTestCase):
         parent = os.path.dirname(self.folder_here)
         before = sorted(os.listdir(parent))
         command = pick(per_system("true", "cmd /c exit 0"))
-        separator = pick(per_system("/", "\\"))
-        for settings in [{"ZENTRAK_JOB": "../x"}, {"ZENTRAK_JOB": "a b"}, {}]:
+        for settings in [{"ZENTRAK_JOB": "../x"}, {"ZENTRAK_JOB": "a b"},
+                         {"ZENTRAK_JOB": ""}, {}]:
             with self.subTest(settings=settings):
                 result = self.run_with(f'-C"{command}"',
                                        ZENTRAK_TEXTFILE_DIR=self.folder,
                                        **settings)
-                name = settings.get("ZENTRAK_JOB", "")
-                path = f"{self.folder}{separator}zentrak_{name}.prom"
-                self.assertLines([re.compile(re.escape(
-                    f"Cannot write the record to {path}: ") + r"\S.*\S")],
-                    result.stderr, "the error line")
+                self.assertEqual([BAD_JOB_NAME], result.stderr)
                 self.assertEqual([], os.listdir(self.folder_here))
                 self.assertEqual(before, sorted(os.listdir(parent)))
+
+
+class FieldTest(ResultFilesCase):
+    """The record and the textfile as jobs in the field assemble them: a job
+    that runs Zentrak inside itself, cut lines, strict umasks, killed runs,
+    inherited children, long paths, odd settings."""
+
+    def settings(self, **more):
+        return dict({"ZENTRAK_RECORD": self.record,
+                     "ZENTRAK_TEXTFILE_DIR": self.folder,
+                     "ZENTRAK_JOB": "nightly"}, **more)
+
+    def test_a_job_that_times_its_own_steps_keeps_the_textfile_to_itself(self):
+        # Its inner -stop and -C would each count as a success of the job.
+        job = pick(per_system(
+            "sh -c '\\$ZENTRAK -start; \\$ZENTRAK -stop; \\$ZENTRAK -Ctrue; exit 1'",
+            # A quote would end the batch line's own; hostname needs none.
+            "cmd /c C:\\zentrak-e2e\\Zentrak.exe -start& "
+            "C:\\zentrak-e2e\\Zentrak.exe -stop& "
+            "C:\\zentrak-e2e\\Zentrak.exe -Chostname& exit 1"))
+        result = self.run_with(f'-C"{job}"', **self.settings())
+        self.assertEqual(([], 0), (result.stderr, result.status))
+        self.assertEqual(exit_line(1), result.stdout[-3])
+        gauges = self.gauges()
+        self.assertEqual(("0", "0", "1", "0"),
+                         (gauges["zentrak_last_run_success"],
+                          gauges["zentrak_last_success_timestamp_seconds"],
+                          gauges["zentrak_last_run_exit_code"],
+                          gauges["zentrak_job_running"]))
+        # The steps still land in the record, under the job's name.
+        records = self.records()
+        self.assertEqual(["stop", "command", "command"],
+                         [entry["route"] for entry in records])
+        self.assertEqual(["nightly"] * 3, [entry["name"] for entry in records])
+        self.assertEqual(1, records[-1]["exit_code"])
+
+    def test_a_cut_record_line_never_swallows_the_next(self):
+        cut = b'{"zentrak": 1, "route": "comm'
+        with open(self.record_here, "wb") as record:
+            record.write(cut)
+        command = pick(per_system("true", "cmd /c exit 0"))
+        self.run_with(f'-C"{command}"', ZENTRAK_RECORD=self.record)
+        with open(self.record_here, "rb") as record:
+            lines = record.read().split(b"\n")
+        self.assertEqual([cut, b""], [lines[0], lines[-1]])
+        self.assertEqual(command, json.loads(lines[1])["command"])
+
+    def test_a_file_size_limit_is_named_and_its_cut_line_closed(self):
+        skip_unless_on(self, "posix", "a file size limit")
+        limited = run_for_lines(["prlimit", "--fsize=100", DRIVER.program,
+                                 "-Ctrue"], dict(DRIVER.env, **self.settings()),
+                                DRIVER.eol)
+        self.assertIn(f"Cannot write the record to {self.record}: File too large",
+                      limited.stderr)
+        self.assertEqual(100, os.path.getsize(self.record_here))
+        self.run_with('-C"true"', **self.settings())
+        with open(self.record_here, "rb") as record:
+            lines = record.read().split(b"\n")
+        self.assertEqual(3, len(lines))
+        self.assertEqual("true", json.loads(lines[1])["command"])
+
+    def test_a_stop_during_the_append_waits_for_the_whole_line(self):
+        skip_unless_on(self, "posix", "signals")
+        skip_when_emulated(self, "ptrace")
+        # The five console lines of -C, then the record's line, which the
+        # signal interrupts before a byte is written.
+        done = subprocess.run(
+            ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write",
+             "-e", "inject=write:error=EINTR:signal=SIGTERM:when=6",
+             DRIVER.program, "-Ctrue"],
+            env=strace_env(ZENTRAK_RECORD=self.record), capture_output=True,
+            timeout=60, check=False)
+        self.assertEqual(-signal.SIGTERM, done.returncode, done.stderr)
+        [entry] = self.records()
+        self.assertEqual("true", entry["command"])
+
+    def test_the_textfile_is_for_the_collector_to_read_whatever_the_umask(self):
+        skip_unless_on(self, "posix", "file modes")
+        path = os.path.join(self.folder_here, "zentrak_nightly.prom")
+        env = dict(DRIVER.env, **self.settings())
+        for mode_before in [None, 0o640]:
+            with self.subTest(mode_before=mode_before):
+                if mode_before is not None:
+                    os.chmod(path, mode_before)
+                done = run_for_lines(DRIVER.command('-C"true"', "umask 077;"),
+                                     env, DRIVER.eol)
+                self.assertEqual([], done.stderr)
+                self.assertEqual(mode_before or 0o644,
+                                 os.stat(path).st_mode & 0o777)
+        # The record is the user's own file: the umask holds.
+        self.assertEqual(0o600, os.stat(self.record_here).st_mode & 0o777)
+
+    def test_temporary_files_that_killed_runs_left_are_swept(self):
+        old = time.time() - 11 * 60
+        names = {".zentrak_nightly.prom.0123456789abcdef.tmp": old,
+                 ".zentrak_nightly.prom.fedcba9876543210.tmp": time.time(),
+                 ".zentrak_other.prom.0123456789abcdef.tmp": old,
+                 ".zentrak_nightly.prom.keep.tmp": old}
+        for name, when in names.items():
+            path = os.path.join(self.folder_here, name)
+            open(path, "w").close()
+            os.utime(path, (when, when))
+        command = pick(per_system("true", "cmd /c exit 0"))
+        result = self.run_with(f'-C"{command}"', **self.settings())
+        self.assertEqual([], result.stderr)
+        self.assertEqual(sorted(["zentrak_nightly.prom", *list(names)[1:]]),
+                         sorted(os.listdir(self.folder_here)))
+
+    def test_a_stop_without_a_mark_is_a_failed_run(self):
+        command = pick(per_system("true", "cmd /c exit 0"))
+        self.run_with(f'-C"{command}"', **self.settings())
+        succeeded = self.gauges()["zentrak_last_success_timestamp_seconds"]
+        self.run_with("-stop", **self.settings())
+        gauges = self.gauges()
+        self.assertEqual(("0", succeeded),
+                         (gauges["zentrak_last_run_success"],
+                          gauges["zentrak_last_success_timestamp_seconds"]))
+        self.assertNotIn("zentrak_last_run_duration_seconds", gauges)
+        self.assertEqual({"code": 2, "text": NO_MARK}, self.records()[-1]["error"])
+
+    def test_a_textfile_saved_with_cr_lf_keeps_its_last_success(self):
+        success, failure = pick(per_system(("true", "sh -c 'exit 3'"),
+                                           ("cmd /c exit 0", "cmd /c exit 3")))
+        self.run_with(f'-C"{success}"', **self.settings())
+        succeeded = self.gauges()["zentrak_last_success_timestamp_seconds"]
+        path = os.path.join(self.folder_here, "zentrak_nightly.prom")
+        with open(path, "rb") as text:
+            saved = text.read().replace(b"\n", b"\r\n")
+        with open(path, "wb") as text:
+            text.write(saved)
+        self.run_with(f'-C"{failure}"', **self.settings())
+        self.assertEqual(succeeded,
+                         self.gauges()["zentrak_last_success_timestamp_seconds"])
+
+    def test_a_long_folder_path_keeps_the_last_success(self):
+        # The folder's path fits PATH_MAX; the file's full path does not.
+        skip_unless_on(self, "posix", "PATH_MAX")
+        folder = self.folder_here
+        while len(folder) < 4080:
+            folder = os.path.join(folder, "d" * min(200, 4085 - len(folder)))
+        os.makedirs(folder)
+        self.assertLess(len(folder), 4096)
+        env = dict(self.settings(), ZENTRAK_TEXTFILE_DIR=folder)
+        folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder_fd)
+
+        def last_success():
+            fd = os.open("zentrak_nightly.prom", os.O_RDONLY, dir_fd=folder_fd)
+            with open(fd, "rb") as text:
+                return re.search(rb"^zentrak_last_success\S+ (\S+)$",
+                                 text.read(), re.M)[1]
+
+        self.run_with('-C"true"', **env)
+        succeeded = last_success()
+        failed = self.run_with("-C\"sh -c 'exit 3'\"", **env)
+        self.assertEqual([], failed.stderr)
+        self.assertEqual(succeeded, last_success())
+
+    def test_an_error_line_stays_one_line_whatever_the_path_holds(self):
+        skip_unless_on(self, "posix", "control characters in paths")
+        record = os.path.join(DRIVER.home, "no\nsuch\x1b[31m", "record")
+        result = self.run_with('-C"true"', ZENTRAK_RECORD=record)
+        escaped = record.replace("\n", "\\n").replace("\x1b", "\\x1b")
+        self.assertEqual(
+            [f"Cannot write the record to {escaped}: No such file or directory"],
+            result.stderr)
+
+    def test_an_empty_job_name_is_no_name(self):
+        command = pick(per_system("true", "cmd /c exit 0"))
+        self.run_with(f'-C"{command}"', ZENTRAK_RECORD=self.record,
+                      ZENTRAK_JOB="")
+        self.assertEqual([None], [entry["name"] for entry in self.records()])
+
+    def test_an_inherited_child_does_not_end_the_commands_time(self):
+        # A shell that exec'd the timer leaves its background job to it. The
+        # job ends a second after the command, while the timer is held up on
+        # its output; that end is not the command's.
+        skip_unless_on(self, "posix", "inherited children")
+        reader, writer = os.pipe()
+        told_reader, told_writer = os.pipe()
+        first_line = b'Creating child process "true"\n'
+        capacity = fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, os.sysconf("SC_PAGE_SIZE"))
+        os.write(writer, b"x" * (capacity - len(first_line)))
+        script = (f'(sleep 1; echo $BASHPID >&{told_writer}) & '
+                  'exec "$ZENTRAK" -Ctrue')
+        try:
+            process = subprocess.Popen(
+                ["bash", "-c", script], env=DRIVER.env, stdout=writer,
+                stderr=subprocess.PIPE, pass_fds=(told_writer,))
+        finally:
+            os.close(writer)
+            os.close(told_writer)
+        job = int(os.read(told_reader, 100))
+        os.close(told_reader)
+        wait_for_zombie(job)
+        output = read_to_end(reader)
+        os.close(reader)
+        self.assertEqual(b"", process.stderr.read())
+        self.assertEqual(0, process.wait(timeout=60))
+        process.stderr.close()
+        lines = split_lines(output[capacity - len(first_line):], "\n")
+        self.assertLess(self.assertChildReport(lines, "true", [], 0), 1000)
+
+
+def wait_for_zombie(pid, timeout=60):
+    """Waits until the process `pid` has ended and is not yet reaped."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as stat:
+            if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                return
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} never ended")
 
 
 class NodeExporterTest(ZentrakTestCase):
@@ -1459,10 +1688,15 @@ class PosixStoreTest(ZentrakTestCase):
         if subprocess.run(mount_namespace + ["true"], capture_output=True, timeout=60).returncode:
             self.skipTest("no mount namespaces here")
         home = pwd.getpwuid(0).pw_dir  # the namespace's user is root
+        # The account file is read into memory of its own size: the run fits
+        # in a small address space (an emulator or AddressSanitizer needs far
+        # more of its own).
+        small = ("" if DRIVER.emulated or DRIVER.sanitized
+                 else f"prlimit --as={12 << 20} ")
         for home_setting in ["-u HOME", "HOME=relative"]:
             with self.subTest(home=home_setting):
                 bare = (f"env -u XDG_STATE_HOME {home_setting} "
-                        f"{DRIVER.invocation}")
+                        f"{small}{DRIVER.invocation}")
                 script = " && ".join([
                     'mount -t tmpfs none "$ACCOUNT_HOME"', f"{bare} -start",
                     f"{bare} -stop", 'ls "$ACCOUNT_HOME/.local/state/zentrak/'

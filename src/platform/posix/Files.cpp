@@ -1,59 +1,235 @@
 #include "platform/posix/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <cstdio>
-#include <ctime>
 
-#include "platform/Platform.h"
-#include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Signals.h"
 
 namespace {
 
-// Names a temporary file may try before the write gives up.
-constexpr int kTemporaryNameAttempts = 16;
-// Files for others to read, less what the umask takes away.
+// A new file's mode before the protocol sets its own: private to the user.
+constexpr mode_t kNewFileMode = 0600;
+// Files that others read and write, less what the umask takes away.
 constexpr mode_t kSharedFileMode = 0666;
-
-// 64 bits from the system's random source, or from the clock and the process
-// id where it has none.
-std::uint64_t RandomNumber() {
-  std::uint64_t number = 0;
-  if (getentropy(&number, sizeof number) == 0) return number;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
-         static_cast<std::uint64_t>(now.tv_sec) ^
-         static_cast<std::uint64_t>(getpid()) << 32;
-}
-
-// Creates a temporary file beside `name` under a random name, which it
-// stores in `temporary`. Created exclusively, also across pid namespaces.
-UniqueFd CreateTemporaryFile(int folder, const std::string& name, mode_t mode,
-                             std::string& temporary) {
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx",
-                  static_cast<unsigned long long>(RandomNumber()));
-    temporary = "." + name + "." + suffix + ".tmp";
-    UniqueFd fd(openat(folder, temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode));
-    if (fd.IsOpen() || errno != EEXIST) return fd;
-  }
-  return UniqueFd();
-}
+// The first read of a file that tells no size, as /proc's files do.
+constexpr std::size_t kReadChunk = 4096;
 
 // The errno of the last failed call, never 0.
-int LastError() { return errno != 0 ? errno : EIO; }
+std::uint32_t LastError() {
+  return static_cast<std::uint32_t>(errno != 0 ? errno : EIO);
+}
+
+TFile FailedFile(std::uint32_t error) {
+  auto impl = std::make_unique<TFile::Impl>();
+  impl->openError = error;
+  return TFile(std::move(impl));
+}
+
+TFile OpenedFile(UniqueFd fd, UniqueFd reader = UniqueFd()) {
+  auto impl = std::make_unique<TFile::Impl>();
+  impl->fd = std::move(fd);
+  impl->reader = std::move(reader);
+  return TFile(std::move(impl));
+}
+
+bool IsSameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// `path` opened for reading, when it is still the regular file `written`
+// and this process may read it.
+UniqueFd ReaderOf(const std::string& path, int written) {
+  struct stat writtenInfo {};
+  if (fstat(written, &writtenInfo) != 0 || !S_ISREG(writtenInfo.st_mode)) {
+    return UniqueFd();
+  }
+  UniqueFd reader(
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat readerInfo {};
+  if (!reader.IsOpen() || fstat(reader.Get(), &readerInfo) != 0 ||
+      !IsSameFile(writtenInfo, readerInfo)) {
+    return UniqueFd();
+  }
+  return reader;
+}
+
+std::int64_t Milliseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000 +
+         time.tv_nsec / 1'000'000;
+}
 
 }  // namespace
+
+// TFile
+
+TFile::TFile() : TFile(std::make_unique<Impl>()) { impl_->openError = EBADF; }
+
+TFile::TFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TFile::~TFile() = default;
+TFile::TFile(TFile&&) noexcept = default;
+TFile& TFile::operator=(TFile&&) noexcept = default;
+
+std::optional<std::uint32_t> TFile::OpenError() const {
+  if (impl_->fd.IsOpen()) return std::nullopt;
+  return impl_->openError != 0 ? impl_->openError : EBADF;
+}
+
+std::optional<std::uint32_t> TFile::Write(std::string_view bytes) {
+  // Signals are held by the caller, so a write stops short only at a limit
+  // or a full disk, and the next one fails with the reason.
+  for (int attempt = 0; attempt < 2 && !bytes.empty(); ++attempt) {
+    ssize_t written = 0;
+    do {
+      written = write(impl_->fd.Get(), bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return LastError();
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (!bytes.empty()) return ENOSPC;
+  return std::nullopt;
+}
+
+std::optional<char> TFile::LastByte() {
+  struct stat info {};
+  if (!impl_->reader.IsOpen() || fstat(impl_->fd.Get(), &info) != 0 ||
+      info.st_size <= 0) {
+    return std::nullopt;
+  }
+  char byte = 0;
+  if (pread(impl_->reader.Get(), &byte, 1, info.st_size - 1) != 1) {
+    return std::nullopt;
+  }
+  return byte;
+}
+
+std::optional<std::uint32_t> TFile::TryLock() {
+  if (flock(impl_->fd.Get(), LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+  return LastError();
+}
+
+std::optional<std::uint32_t> TFile::SetMode(FileMode mode) {
+  if (fchmod(impl_->fd.Get(), static_cast<mode_t>(mode)) == 0) {
+    return std::nullopt;
+  }
+  return LastError();
+}
+
+std::optional<std::uint32_t> TFile::Close() {
+  impl_->reader.Reset();
+  if (close(impl_->fd.Release()) == 0) return std::nullopt;
+  return LastError();
+}
+
+TFile OpenForAppend(const std::string& path) {
+  // O_NONBLOCK: a FIFO without a reader fails with ENXIO instead of waiting.
+  UniqueFd fd(
+      open(path.c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+           kSharedFileMode));
+  if (!fd.IsOpen()) return FailedFile(LastError());
+  // Then blocking again: a reader that is slow to take the line is waited
+  // for, as for any other output.
+  const int flags = fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  UniqueFd reader = ReaderOf(path, fd.Get());
+  return OpenedFile(std::move(fd), std::move(reader));
+}
+
+bool IsBusyError(std::uint32_t error) {
+  return error == EWOULDBLOCK || error == EAGAIN;
+}
+
+// TFolder
+
+TFolder FolderOfDescriptor(UniqueFd fd) {
+  auto impl = std::make_unique<TFolder::Impl>();
+  impl->fd = std::move(fd);
+  return TFolder(std::move(impl));
+}
+
+TFolder::TFolder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TFolder::TFolder(const std::string& path) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!impl_->fd.IsOpen()) impl_->openError = LastError();
+}
+
+TFolder::~TFolder() = default;
+
+std::optional<std::uint32_t> TFolder::OpenError() const {
+  if (impl_->fd.IsOpen()) return std::nullopt;
+  return impl_->openError != 0 ? impl_->openError : EBADF;
+}
+
+TFile TFolder::CreateNew(const std::string& name) {
+  UniqueFd fd(openat(impl_->fd.Get(), name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     kNewFileMode));
+  if (!fd.IsOpen()) return FailedFile(LastError());
+  return OpenedFile(std::move(fd));
+}
+
+std::optional<std::string> TFolder::Read(const std::string& name,
+                                         std::size_t limit) const {
+  return ReadRegularFileAt(impl_->fd.Get(), name, limit);
+}
+
+std::optional<FileFacts> TFolder::Facts(const std::string& name) const {
+  struct stat info {};
+  if (fstatat(impl_->fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return FileFacts{S_ISREG(info.st_mode), info.st_mode & 07777u,
+                   Milliseconds(info.st_mtim)};
+}
+
+std::vector<std::string> TFolder::Names() const {
+  std::vector<std::string> names;
+  // A descriptor of its own: the listing moves and then closes it.
+  DIR* listing = fdopendir(
+      openat(impl_->fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) return names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+std::optional<std::uint32_t> TFolder::Rename(const std::string& from,
+                                             const std::string& to) {
+  if (renameat(impl_->fd.Get(), from.c_str(), impl_->fd.Get(), to.c_str()) ==
+      0) {
+    return std::nullopt;
+  }
+  return LastError();
+}
+
+bool TFolder::Remove(const std::string& name) {
+  return unlinkat(impl_->fd.Get(), name.c_str(), 0) == 0;
+}
+
+// TSignalsHeld
+
+struct TSignalsHeld::Impl {
+  SignalAction fileSizeLimitIgnored{SIGXFSZ, SIG_IGN};
+  SignalsHeldOff held;
+};
+
+TSignalsHeld::TSignalsHeld() : impl_(std::make_unique<Impl>()) {}
+
+TSignalsHeld::~TSignalsHeld() = default;
+
+// Whole-file reads
 
 std::optional<std::string> ReadRegularFileAt(int folder,
                                              const std::string& name,
@@ -65,10 +241,17 @@ std::optional<std::string> ReadRegularFileAt(int folder,
   if (!fd.IsOpen() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
-  std::string bytes(limit, '\0');
+  // One byte more than the size shows the end in one read; a file that
+  // tells no size grows the buffer as it is read.
+  const std::size_t told = static_cast<std::size_t>(info.st_size) + 1;
+  std::string bytes(std::min(limit, std::max(told, kReadChunk)), '\0');
   std::size_t filled = 0;
-  while (filled < limit) {
-    const ssize_t got = read(fd.Get(), &bytes[filled], limit - filled);
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (filled == limit) break;
+      bytes.resize(std::min(limit, 2 * filled));
+    }
+    const ssize_t got = read(fd.Get(), &bytes[filled], bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
@@ -76,65 +259,4 @@ std::optional<std::string> ReadRegularFileAt(int folder,
   }
   bytes.resize(filled);
   return bytes;
-}
-
-int ReplaceFileAt(int folder, const std::string& name, std::string_view bytes,
-                  mode_t mode) {
-  const SignalAction fileSizeLimitIgnored(SIGXFSZ, SIG_IGN);
-  const SignalsHeldOff held;
-  std::string temporary;
-  UniqueFd fd = CreateTemporaryFile(folder, name, mode, temporary);
-  if (!fd.IsOpen()) return LastError();
-  errno = 0;
-  int error = WriteAll(fd.Get(), bytes) ? 0 : LastError();
-  if (close(fd.Release()) != 0 && error == 0) error = LastError();
-  if (error == 0 &&
-      renameat(folder, temporary.c_str(), folder, name.c_str()) == 0) {
-    return 0;
-  }
-  if (error == 0) error = LastError();
-  unlinkat(folder, temporary.c_str(), 0);
-  return error;
-}
-
-// The results that programs read (Platform.h).
-
-std::optional<std::uint32_t> AppendToFile(const std::string& path,
-                                          std::string_view bytes) {
-  const SignalAction fileSizeLimitIgnored(SIGXFSZ, SIG_IGN);
-  // O_NONBLOCK: a FIFO without a reader fails with ENXIO instead of waiting.
-  UniqueFd fd(
-      open(path.c_str(),
-           O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-           kSharedFileMode));
-  if (!fd.IsOpen()) return static_cast<std::uint32_t>(LastError());
-  // Then blocking again: a reader that is slow to take the line is waited
-  // for, as for any other output.
-  const int flags = fcntl(fd.Get(), F_GETFL);
-  if (flags >= 0) fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  ssize_t written = 0;
-  do {
-    written = write(fd.Get(), bytes.data(), bytes.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) return static_cast<std::uint32_t>(LastError());
-  // Short only when the disk or the file size limit is full: report it
-  // rather than leave a torn line unsaid.
-  if (static_cast<std::size_t>(written) != bytes.size()) return ENOSPC;
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> ReplaceFileAtomically(const std::string& folder,
-                                                   const std::string& name,
-                                                   std::string_view bytes) {
-  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.IsOpen()) return static_cast<std::uint32_t>(LastError());
-  // Readable by all, as a textfile collector under its own account needs.
-  const int error = ReplaceFileAt(fd.Get(), name, bytes, kSharedFileMode);
-  if (error != 0) return static_cast<std::uint32_t>(error);
-  return std::nullopt;
-}
-
-std::optional<std::string> ReadSmallFile(const std::string& path,
-                                         std::size_t limit) {
-  return ReadRegularFileAt(AT_FDCWD, path, limit);
 }

@@ -1,7 +1,7 @@
 // TChildProcess on POSIX: the command text split into words and started with
 // posix_spawn, without a shell; `sh -c "..."` is the twin of `cmd /c ...`.
-// The program is looked up in PATH as execvp does, and only the very file the
-// kernel refused as no executable goes through /bin/sh.
+// The program is looked up in PATH as execvp does (ProgramSearch.h), and only
+// the very file the kernel refused as no executable goes through /bin/sh.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/CommandLine.h"
 #include "platform/Platform.h"
 #include "platform/posix/FileDescriptor.h"
+#include "platform/posix/ProgramSearch.h"
 #include "platform/posix/Signals.h"
 
 extern char** environ;
@@ -24,10 +26,11 @@ extern char** environ;
 namespace {
 
 constexpr char kShell[] = "/bin/sh";
-// execvp's search path where PATH is unset.
-constexpr char kDefaultPath[] = "/bin:/usr/bin";
 // As much of a file's first line as shells read to tell a binary file.
 constexpr std::size_t kFirstLineLimit = 80;
+// What shells exit with for a command they could not start.
+constexpr int kNotFoundStatus = 127;
+constexpr int kNotRunnableStatus = 126;
 
 // The status a shell reports: the exit status, or 128 + the signal number
 // when the child was killed by a signal.
@@ -44,46 +47,24 @@ std::uint64_t Microseconds(const timeval& time) {
          static_cast<std::uint64_t>(time.tv_usec);
 }
 
-// The files execvp tries for `program`, in its order: the word itself when
-// it holds a slash, else the word in each PATH folder (an empty one is the
-// current folder).
-std::vector<std::string> ProgramCandidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* path = std::getenv("PATH");
-  const std::string folders = path != nullptr ? path : kDefaultPath;
-  std::vector<std::string> candidates;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    const std::string folder = folders.substr(start, end - start);
-    candidates.push_back((folder.empty() ? "." : folder) + "/" + program);
-    if (end == folders.size()) return candidates;
-    start = end + 1;
-  }
-}
-
-// Whether the search goes on to the next candidate after this error, as
-// execvp's does.
-bool TriesNextCandidate(int error) {
-  switch (error) {
-    case EACCES:
-    case ENOENT:
-    case ENOTDIR:
-    case ESTALE:
-    case ENODEV:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether `file` is plainly absent. Only a hint that spares a process start
 // per PATH folder: whatever is there is tried, and the kernel decides.
 bool IsAbsent(const std::string& file) {
   struct stat info {};
   return stat(file.c_str(), &info) != 0 &&
          (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The files execvp would try for `program`, less those plainly absent.
+// Looked at when the command is prepared, before the clock starts, so that
+// the interval holds only the kernel's own answers.
+std::vector<std::string> PresentCandidates(const std::string& program) {
+  std::vector<std::string> candidates =
+      ProgramCandidates(program, std::getenv("PATH"));
+  candidates.erase(
+      std::remove_if(candidates.begin(), candidates.end(), IsAbsent),
+      candidates.end());
+  return candidates;
 }
 
 // Whether the first line of `file` holds a NUL byte, as only a binary file's
@@ -102,19 +83,45 @@ bool LooksBinary(const std::string& file) {
   return std::find(begin, lineEnd, '\0') != lineEnd;
 }
 
+// Whether the environment entry "NAME=value" sets one of `names`.
+bool SetsOneOf(const char* entry, const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [entry](const auto& name) {
+    return std::strncmp(entry, name.c_str(), name.size()) == 0 &&
+           entry[name.size()] == '=';
+  });
+}
+
+// This process's environment without the variables `withheld`, pointing
+// into it, with the closing null.
+std::vector<char*> EnvironmentWithout(
+    const std::vector<std::string>& withheld) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!SetsOneOf(*entry, withheld)) entries.push_back(*entry);
+  }
+  entries.push_back(nullptr);
+  return entries;
+}
+
 }  // namespace
 
 struct TChildProcess::Impl {
-  explicit Impl(const std::string& commandLine)
-      : words(SplitCommandText(commandLine)) {
+  Impl(const std::string& commandLine, const std::vector<std::string>& withheld)
+      : words(SplitCommandText(commandLine)),
+        environment(EnvironmentWithout(withheld)) {
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    // Before the clock starts: only the kernel's answers are left for it.
-    if (!words.empty()) candidates = ProgramCandidates(words.front());
+    if (!words.empty()) candidates = PresentCandidates(words.front());
     posix_spawnattr_init(&attributes);
     const sigset_t restored = signals.RestoredInChild();
     posix_spawnattr_setsigdefault(&attributes, &restored);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // The command gets the caller's mask, not the one of the moment it is
+    // started, when this process holds the signals that concern it.
+    sigset_t callersMask;
+    sigprocmask(SIG_BLOCK, nullptr, &callersMask);
+    posix_spawnattr_setsigmask(&attributes, &callersMask);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
 
   ~Impl() { posix_spawnattr_destroy(&attributes); }
@@ -122,13 +129,17 @@ struct TChildProcess::Impl {
   Impl& operator=(const Impl&) = delete;
 
   int Spawn(const char* file, char* const* arguments) {
-    return posix_spawn(&pid, file, nullptr, &attributes, arguments, environ);
+    return posix_spawn(&pid, file, nullptr, &attributes, arguments,
+                       environment.data());
   }
 
-  // Runs `file`, which the kernel refused as no executable, through the
-  // shell with the command's other arguments, as execvp, shells, `time` and
-  // `env` run a script without "#!". A binary file is refused outright.
-  int SpawnThroughShell(std::string file) {
+  // Runs `file` as execvp would, and through the shell with the command's
+  // other arguments when the kernel refused it as no executable, as
+  // execvp, shells, `time` and `env` run a script without "#!". A binary
+  // file is refused outright.
+  int Run(std::string file) {
+    const int error = Spawn(file.c_str(), argv.data());
+    if (error != ENOEXEC) return error;
     if (LooksBinary(file)) return ENOEXEC;
     std::string shell = kShell;
     std::vector<char*> shellArgv{shell.data(), file.data()};
@@ -139,6 +150,7 @@ struct TChildProcess::Impl {
 
   std::vector<std::string> words;
   std::vector<char*> argv;
+  std::vector<char*> environment;
   std::vector<std::string> candidates;  // the files execvp would try
   ChildWaitSignals signals;
   posix_spawnattr_t attributes{};
@@ -149,8 +161,9 @@ struct TChildProcess::Impl {
   bool ended = false;
 };
 
-TChildProcess::TChildProcess(const std::string& commandLine)
-    : impl_(std::make_unique<Impl>(commandLine)) {}
+TChildProcess::TChildProcess(const std::string& commandLine,
+                             const std::vector<std::string>& withheld)
+    : impl_(std::make_unique<Impl>(commandLine, withheld)) {}
 
 TChildProcess::~TChildProcess() {
   // Decided here, after the clock has been read: the user's interrupt killed
@@ -166,25 +179,31 @@ TChildProcess::~TChildProcess() {
 std::optional<std::uint32_t> TChildProcess::Start() {
   // An empty command names no program to run.
   if (impl_->words.empty()) return ENOENT;
+  // Until the handlers know the pid, a signal that concerns the command
+  // waits; it is handled as this block ends.
+  const SignalsHeldOff held(ChildWaitSignals::HeldWhileStarting());
   // Each candidate is started as execvp would try it, so the file that runs,
   // or that goes to the shell, is the one the kernel looked at. No file
   // actions: like `time` or `nice`, the child gets every descriptor our
   // caller gave us (a make jobserver, a log on 3); ours are close-on-exec.
-  int error = ENOENT;
-  bool denied = false;
-  for (const std::string& file : impl_->candidates) {
-    if (IsAbsent(file)) continue;
-    error = impl_->Spawn(file.c_str(), impl_->argv.data());
-    if (error == ENOEXEC) error = impl_->SpawnThroughShell(file);
-    if (error == 0) return std::nullopt;
-    if (!TriesNextCandidate(error)) return static_cast<std::uint32_t>(error);
-    denied = denied || error == EACCES;
-  }
-  // A file found but not executable explains more than the last folder.
-  return static_cast<std::uint32_t>(denied ? EACCES : ENOENT);
+  const int error = RunFirstCandidate(
+      impl_->candidates,
+      [this](const std::string& file) { return impl_->Run(file); });
+  if (error != 0) return static_cast<std::uint32_t>(error);
+  impl_->signals.CommandStarted(impl_->pid);
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> TChildProcess::Wait() {
+  // First wait without reaping: while the child is a zombie its pid cannot
+  // be given to another process, so a stop passed on meanwhile reaches no
+  // one else.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
+                WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  impl_->signals.CommandEnded();
   // wait4, not waitpid: its usage covers the child and the descendants it
   // waited for, as GNU time reports them.
   while (wait4(impl_->pid, &impl_->status, 0, &impl_->usage) < 0) {
@@ -192,7 +211,7 @@ std::optional<std::uint32_t> TChildProcess::Wait() {
   }
   // The handler read the clock as the child ended; a caller that blocked
   // SIGCHLD leaves only the moment the wait returned.
-  impl_->endClock = impl_->signals.ChildEndedAt().value_or(IntervalClock());
+  impl_->endClock = impl_->signals.CommandEndedAt().value_or(IntervalClock());
   impl_->ended = true;
   return std::nullopt;
 }
@@ -214,4 +233,8 @@ ChildUsage TChildProcess::Usage() const {
   return {Microseconds(impl_->usage.ru_utime),
           Microseconds(impl_->usage.ru_stime),
           static_cast<std::uint64_t>(impl_->usage.ru_maxrss)};
+}
+
+int UnstartedCommandStatus(std::uint32_t error) {
+  return error == ENOENT ? kNotFoundStatus : kNotRunnableStatus;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/Platform.h"
+#include "platform/SharedFiles.h"
 #include "platform/posix/AccountFile.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Files.h"
@@ -22,6 +23,7 @@ constexpr mode_t kKeyMode = 0700;
 constexpr mode_t kValueMode = 0600;
 constexpr char kAccountFile[] = "/etc/passwd";
 // Far more than any account file: the accounts it would cut are not read.
+// The read takes memory for what the file holds, not for this limit.
 constexpr std::size_t kAccountFileReadLimit = 16 * 1024 * 1024;
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
@@ -148,10 +150,16 @@ bool TRegistry::OpenKey(const std::string& path, bool canCreate) {
 }
 
 void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
-  if (!impl_->key.IsOpen() || !IsValidName(name) ||
-      ReplaceFileAt(impl_->key.Get(), name,
-                    EncodeDwordValue(static_cast<std::uint32_t>(value)),
-                    kValueMode) != 0) {
+  if (!impl_->key.IsOpen() || !IsValidName(name)) {
+    throw ERegistryException("Failed to set data for '" + name + "'");
+  }
+  // A descriptor of the folder's own, for the folder object to close.
+  TFolder key =
+      FolderOfDescriptor(UniqueFd(fcntl(impl_->key.Get(), F_DUPFD_CLOEXEC, 0)));
+  if (key.OpenError() ||
+      ReplaceFile(key, name,
+                  EncodeDwordValue(static_cast<std::uint32_t>(value)),
+                  kValueMode)) {
     throw ERegistryException("Failed to set data for '" + name + "'");
   }
 }

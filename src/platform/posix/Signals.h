@@ -1,6 +1,9 @@
 // Signal dispositions the POSIX build sets for itself, each owned by an object
-// that puts the caller's back when it goes.
+// that puts the caller's back when it goes, or kept to the end of the process
+// where a signal must be noted until then.
 #pragma once
+
+#include <sys/types.h>
 
 #include <csignal>
 #include <cstdint>
@@ -11,6 +14,7 @@
 class SignalAction {
  public:
   SignalAction(int signal, void (*handler)(int), int flags = 0);
+  SignalAction(int signal, void (*handler)(int, siginfo_t*, void*), int flags);
   ~SignalAction();
   SignalAction(const SignalAction&) = delete;
   SignalAction& operator=(const SignalAction&) = delete;
@@ -27,14 +31,20 @@ class SignalAction {
 // pipe turns into a failed write instead of killing the timer.
 const SignalAction& BrokenPipeIgnored();
 
-// The signal state while a child runs, set before it starts and restored when
-// the object goes:
-// - Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) stop only the child. This process
-//   notes them and goes on to report. Where the caller had them ignored they
-//   stay ignored, for the child too.
-// - SIGCHLD notes the moment a child ended. Ignored, it would have the system
-//   reap the child before its exit status can be read.
-// The child starts with the caller's actions, except for SIGCHLD.
+// The signal state while a command runs, set before it starts:
+// - Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) stop only the command, to which the
+//   terminal sends them as well. This process notes them and goes on to
+//   report; as pid 1 of a pid namespace, where nothing else passes them on,
+//   it passes them on itself. Restored when the object goes.
+// - A stop (SIGTERM, SIGHUP) is passed on to the command and noted: this
+//   process waits for the command, reports, and then ends by it. Kept until
+//   the process ends, so that a stop during the report is noted too.
+// - SIGCHLD notes the moment the command ended; another child of this
+//   process (a background job of the shell that exec'd it, orphans that a
+//   pid 1 inherits) leaves that moment alone. Ignored, SIGCHLD would have the
+//   system reap the command before its exit status can be read.
+// Where the caller had a signal ignored it stays ignored, for the command
+// too; otherwise the command starts with the caller's actions and mask.
 class ChildWaitSignals {
  public:
   ChildWaitSignals();
@@ -42,15 +52,27 @@ class ChildWaitSignals {
   // Whether `signal` reached this process since the object was made.
   bool Received(int signal) const;
 
-  // IntervalClock() when a child of this process last ended, read in the
-  // signal handler, so that it is the moment of the end even while this
-  // process is held up writing a line; empty when no SIGCHLD has come (the
-  // caller may have blocked it).
-  std::optional<std::uint64_t> ChildEndedAt() const;
+  // Tells the handlers the command's pid, once it runs; from then on a stop
+  // is passed on to it, also one that came while it was being started.
+  void CommandStarted(pid_t pid);
 
-  // The signals the child must get back at their default action because this
-  // process ignores them although the caller did not.
+  // Tells the handlers that the command has ended. Called before its pid is
+  // reaped, so that no signal can reach another process given that pid.
+  void CommandEnded();
+
+  // IntervalClock() when the command ended, read in the signal handler, so
+  // that it is the moment of the end even while this process is held up
+  // writing a line; empty when no SIGCHLD of the command came (the caller
+  // may have blocked it, or another child's ended at the same moment).
+  std::optional<std::uint64_t> CommandEndedAt() const;
+
+  // The signals the command must get back at their default action because
+  // this process ignores them although the caller did not.
   sigset_t RestoredInChild() const;
+
+  // The signals held while the command is started, so that none of them is
+  // handled before the handlers know its pid.
+  static sigset_t HeldWhileStarting();
 
  private:
   std::optional<SignalAction> interrupt_;
@@ -58,11 +80,13 @@ class ChildWaitSignals {
   SignalAction childEnded_;
 };
 
-// Holds off every signal that can be held off while the object lives. One
-// that arrives meanwhile takes effect when the object goes.
+// Holds off the signals in `which` (every one that can be held off, by
+// default) while the object lives. One that arrives meanwhile takes effect
+// when the object goes.
 class SignalsHeldOff {
  public:
   SignalsHeldOff();
+  explicit SignalsHeldOff(const sigset_t& which);
   ~SignalsHeldOff();
   SignalsHeldOff(const SignalsHeldOff&) = delete;
   SignalsHeldOff& operator=(const SignalsHeldOff&) = delete;
@@ -74,7 +98,8 @@ class SignalsHeldOff {
 // Makes EndProcess end this process by `signal` instead of with a status.
 void EndBySignalAtExit(int signal);
 
-// The signal EndProcess ends by; 0 when it ends with a status.
+// The signal EndProcess ends by: one set by EndBySignalAtExit, else a stop
+// that was passed on to the command; 0 when it ends with a status.
 int SignalAtExit();
 
 // Makes this process leave no core file and no crash report when a signal

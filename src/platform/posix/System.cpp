@@ -1,4 +1,4 @@
-// Tick counter, arguments, console text and error texts on POSIX.
+// Clocks, arguments, console text, error texts and the environment on POSIX.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -47,8 +47,6 @@ void WriteConsoleLine(OutputStream stream, std::string_view text) {
   WriteAll(fd, line);
 }
 
-std::string_view LineBreak() { return "\n"; }
-
 std::string SystemErrorText(std::uint32_t code) {
   return std::strerror(static_cast<int>(code));
 }
@@ -65,17 +63,30 @@ std::int64_t WallClockMilliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
+void Pause(std::uint32_t milliseconds) {
+  timespec rest{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1'000'000};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
+std::uint64_t RandomNumber() {
+  std::uint64_t number = 0;
+  if (getentropy(&number, sizeof number) == 0) return number;
+  // No random source (a kernel without getrandom): the clock and the
+  // process id still make a name that no earlier run took.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
+         static_cast<std::uint64_t>(now.tv_sec) ^
+         static_cast<std::uint64_t>(getpid()) << 32;
+}
+
 std::string HostName() {
   utsname names{};
   if (uname(&names) != 0) return {};
   return names.nodename;
 }
-
-bool TextIsWtf8() { return false; }
-
-std::string_view PathSeparator() { return "/"; }
-
-std::uint32_t InvalidNameError() { return EINVAL; }
 
 void EndProcess(int status) {
   if (const int signal = SignalAtExit()) {

@@ -1,14 +1,13 @@
-// The environment, the wall clock, the machine's name and whole-file writes
-// on Windows, for the results that programs read. Paths cross the API as
-// UTF-16, so a folder or file of any name works.
-// rand_s, the C runtime's call of the system's random source.
-#define _CRT_RAND_S
+// The file primitives of Platform.h on Windows. Paths cross the API as
+// UTF-16, so a folder or file of any name works; the program's manifest lets
+// them be longer than MAX_PATH where the system allows it.
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <vector>
 
 #include "platform/Platform.h"
+#include "platform/win32/SystemCalls.h"
 #include "platform/win32/UniqueObject.h"
 #include "platform/win32/WideText.h"
 
@@ -17,24 +16,25 @@ namespace {
 // FILETIME counts 100 ns units from 1601-01-01; Unix time starts 1970-01-01.
 constexpr std::uint64_t kUnixEpochInFileTime = 116'444'736'000'000'000;
 constexpr std::uint64_t kFileTimeUnitsPerMilli = 10'000;
-// Names a temporary file may try before the write gives up.
-constexpr int kTemporaryNameAttempts = 16;
-// The high half of the offset of the byte that appenders lock in turn.
+// The high half of the offset of the byte that appenders lock in turn: far
+// past any data, so that the lock keeps no reader out.
 constexpr DWORD kAppendTurnOffsetHigh = 0x7FFFFFFF;
+// FILE_INFO_BY_HANDLE_CLASS's FileRenameInfoEx (Windows 10 1809 on), which
+// MinGW-w64's headers hide behind a version test that never holds.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+// Every sharing mode: others may go on reading, writing and renaming.
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // A file handle, or none for the INVALID_HANDLE_VALUE of a failed open.
 UniqueHandle OwnFile(HANDLE handle) {
   return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
-// Opens the file at `path` as others may go on using it: reading, writing,
-// renaming it over.
-UniqueHandle OpenShared(const std::string& path, DWORD access,
-                        DWORD disposition) {
-  return OwnFile(
-      CreateFileW(WideFromWtf8(path).c_str(), access,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+UniqueHandle OpenFile(const std::wstring& path, DWORD access, DWORD sharing,
+                      DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return OwnFile(SystemCalls().createFile(
+      path.c_str(), access, sharing, nullptr, disposition, flags, nullptr));
 }
 
 // The last error of a failed call, never 0.
@@ -43,136 +43,260 @@ DWORD LastError() {
   return error != 0 ? error : ERROR_GEN_FAILURE;
 }
 
-// Writes all of `bytes`; the error of a failure.
-std::optional<std::uint32_t> WriteWhole(HANDLE file, std::string_view bytes) {
-  DWORD written = 0;
-  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                 nullptr)) {
-    return LastError();
-  }
-  // Short only when the disk is full: report it rather than leave it unsaid.
-  if (written != bytes.size()) return ERROR_DISK_FULL;
-  return std::nullopt;
+std::int64_t UnixMilliseconds(const FILETIME& time) {
+  const ULARGE_INTEGER units{{time.dwLowDateTime, time.dwHighDateTime}};
+  return static_cast<std::int64_t>(units.QuadPart / kFileTimeUnitsPerMilli) -
+         static_cast<std::int64_t>(kUnixEpochInFileTime /
+                                   kFileTimeUnitsPerMilli);
 }
 
-// 64 random bits for a name no one can guess.
-std::uint64_t RandomNumber() {
-  unsigned int high = 0;
-  unsigned int low = 0;
-  rand_s(&high);
-  rand_s(&low);
-  return static_cast<std::uint64_t>(high) << 32 | low;
-}
-
-// Creates a new temporary file in `folder` beside `name`, exclusively, under
-// a random name, which goes to `path`. A planted file or link at a name only
-// makes it pick another.
-UniqueHandle CreateTemporaryFile(const std::wstring& folder,
-                                 const std::wstring& name, std::wstring& path) {
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    wchar_t suffix[17];
-    std::swprintf(suffix, 17, L"%016llx",
-                  static_cast<unsigned long long>(RandomNumber()));
-    path = folder + L"\\." + name + L"." + suffix + L".tmp";
-    UniqueHandle file = OwnFile(CreateFileW(
-        path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (file || GetLastError() != ERROR_FILE_EXISTS) return file;
+// Renames `from` over `to` as POSIX does: readers of the old `to` keep it
+// and the name moves to the new file at once (Windows 10 1809 on).
+std::optional<DWORD> RenameWithPosixSemantics(const std::wstring& from,
+                                              const std::wstring& to) {
+  const UniqueHandle source =
+      OpenFile(from, DELETE | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
+               FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!source) return LastError();
+  const std::size_t nameBytes = to.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->Flags =
+      FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  rename->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::copy(to.begin(), to.end(), rename->FileName);
+  if (SystemCalls().setFileInformationByHandle(
+          source.Get(), kFileRenameInfoEx, rename,
+          static_cast<DWORD>(buffer.size()))) {
+    return std::nullopt;
   }
-  return UniqueHandle();
+  return LastError();
 }
 
 }  // namespace
 
-std::optional<std::string> EnvironmentValue(const char* name) {
-  const std::wstring wideName = WideFromWtf8(name);
-  std::wstring value(1, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD length = GetEnvironmentVariableW(
-        wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-      return std::nullopt;
-    }
-    if (length < value.size()) {
-      value.resize(length);
-      return Wtf8FromWide(value);
-    }
-    value.resize(length);  // the size asked for, with its terminating NUL
-  }
-}
+// TFile
 
-std::int64_t WallClockMilliseconds() {
-  FILETIME now{};
-  GetSystemTimePreciseAsFileTime(&now);
-  const ULARGE_INTEGER units{{now.dwLowDateTime, now.dwHighDateTime}};
-  return static_cast<std::int64_t>((units.QuadPart - kUnixEpochInFileTime) /
-                                   kFileTimeUnitsPerMilli);
-}
-
-std::string HostName() {
-  DWORD size = 0;
-  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
-  std::wstring name(size, L'\0');
-  if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) {
-    return {};
-  }
-  name.resize(size);
-  return Wtf8FromWide(name);
-}
-
-bool TextIsWtf8() { return true; }
-
-std::string_view PathSeparator() { return "\\"; }
-
-std::uint32_t InvalidNameError() { return ERROR_INVALID_NAME; }
-
-std::optional<std::uint32_t> AppendToFile(const std::string& path,
-                                          std::string_view bytes) {
-  // FILE_APPEND_DATA alone: every write lands at the end, as one.
-  const UniqueHandle file = OpenShared(path, FILE_APPEND_DATA, OPEN_ALWAYS);
-  if (!file) return LastError();
-  // Writers also take turns through a lock on a byte far past any data, so
-  // that no reader is locked out: not every file system (Wine's among them)
-  // keeps concurrent appends whole.
+struct TFile::Impl {
+  UniqueHandle file;
+  DWORD openError = ERROR_INVALID_HANDLE;
+  bool locked = false;
   OVERLAPPED turn{};
-  turn.OffsetHigh = kAppendTurnOffsetHigh;
-  const bool locked =
-      LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
-  const std::optional<std::uint32_t> error = WriteWhole(file.Get(), bytes);
-  if (locked) UnlockFileEx(file.Get(), 0, 1, 0, &turn);
-  return error;
+};
+
+TFile::TFile() : impl_(std::make_unique<Impl>()) {}
+
+TFile::TFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TFile::~TFile() {
+  if (impl_) Close();
 }
 
-std::optional<std::uint32_t> ReplaceFileAtomically(const std::string& folder,
-                                                   const std::string& name,
-                                                   std::string_view bytes) {
-  const std::wstring wideFolder = WideFromWtf8(folder);
-  const std::wstring target = wideFolder + L"\\" + WideFromWtf8(name);
-  std::wstring temporary;
-  UniqueHandle file =
-      CreateTemporaryFile(wideFolder, WideFromWtf8(name), temporary);
-  if (!file) return LastError();
-  std::optional<std::uint32_t> error = WriteWhole(file.Get(), bytes);
-  file.Reset();
-  if (!error && !MoveFileExW(temporary.c_str(), target.c_str(),
-                             MOVEFILE_REPLACE_EXISTING)) {
-    error = LastError();
+TFile::TFile(TFile&&) noexcept = default;
+TFile& TFile::operator=(TFile&& other) noexcept {
+  if (this != &other) {
+    if (impl_) Close();
+    impl_ = std::move(other.impl_);
   }
-  if (error) DeleteFileW(temporary.c_str());
-  return error;
+  return *this;
 }
 
-std::optional<std::string> ReadSmallFile(const std::string& path,
-                                         std::size_t limit) {
-  const UniqueHandle file = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
-  if (!file || GetFileType(file.Get()) != FILE_TYPE_DISK) return std::nullopt;
-  std::string bytes(limit, '\0');
-  DWORD got = 0;
-  if (!ReadFile(file.Get(), bytes.data(), static_cast<DWORD>(limit), &got,
-                nullptr)) {
+namespace {
+
+TFile FileOf(UniqueHandle handle) {
+  auto impl = std::make_unique<TFile::Impl>();
+  if (!handle) impl->openError = LastError();
+  impl->file = std::move(handle);
+  return TFile(std::move(impl));
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> TFile::OpenError() const {
+  if (impl_->file) return std::nullopt;
+  return impl_->openError;
+}
+
+std::optional<std::uint32_t> TFile::Write(std::string_view bytes) {
+  // A write that stops short is one the disk had no room for; the next
+  // tells why.
+  for (int attempt = 0; attempt < 2 && !bytes.empty(); ++attempt) {
+    DWORD written = 0;
+    if (!WriteFile(impl_->file.Get(), bytes.data(),
+                   static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+      return LastError();
+    }
+    bytes.remove_prefix(written);
+  }
+  if (!bytes.empty()) return ERROR_DISK_FULL;
+  return std::nullopt;
+}
+
+std::optional<char> TFile::LastByte() {
+  const HANDLE file = impl_->file.Get();
+  LARGE_INTEGER size{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) ||
+      size.QuadPart <= 0) {
     return std::nullopt;
   }
-  bytes.resize(got);
+  const auto at = static_cast<std::uint64_t>(size.QuadPart - 1);
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  char byte = 0;
+  DWORD got = 0;
+  if (!ReadFile(file, &byte, 1, &got, &where) || got != 1) return std::nullopt;
+  return byte;
+}
+
+std::optional<std::uint32_t> TFile::TryLock() {
+  // Without waiting: another program that holds a lock over the whole file
+  // must not hang the timer after its report.
+  impl_->turn = OVERLAPPED{};
+  impl_->turn.OffsetHigh = kAppendTurnOffsetHigh;
+  if (!SystemCalls().lockFileEx(
+          impl_->file.Get(),
+          LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+          &impl_->turn)) {
+    return LastError();
+  }
+  impl_->locked = true;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> TFile::SetMode(FileMode) { return std::nullopt; }
+
+std::optional<std::uint32_t> TFile::Close() {
+  if (!impl_->file) return std::nullopt;
+  if (impl_->locked) {
+    UnlockFileEx(impl_->file.Get(), 0, 1, 0, &impl_->turn);
+    impl_->locked = false;
+  }
+  const BOOL closed = CloseHandle(impl_->file.Release());
+  if (!closed) return LastError();
+  return std::nullopt;
+}
+
+TFile OpenForAppend(const std::string& path) {
+  // FILE_APPEND_DATA: every write lands at the end, as one. FILE_READ_DATA:
+  // the last byte can be read, and the lock can be taken at all.
+  return FileOf(OpenFile(WideFromWtf8(path), FILE_APPEND_DATA | FILE_READ_DATA,
+                         kShareAll, OPEN_ALWAYS));
+}
+
+bool IsBusyError(std::uint32_t error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// TFolder
+
+struct TFolder::Impl {
+  std::wstring path;
+  DWORD openError = 0;
+
+  std::wstring PathOf(const std::string& name) const {
+    return path + L"\\" + WideFromWtf8(name);
+  }
+};
+
+TFolder::TFolder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TFolder::TFolder(const std::string& path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = WideFromWtf8(path);
+  const DWORD attributes = GetFileAttributesW(impl_->path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    impl_->openError = LastError();
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    impl_->openError = ERROR_DIRECTORY;
+  }
+}
+
+TFolder::~TFolder() = default;
+
+std::optional<std::uint32_t> TFolder::OpenError() const {
+  if (impl_->openError == 0) return std::nullopt;
+  return impl_->openError;
+}
+
+TFile TFolder::CreateNew(const std::string& name) {
+  return FileOf(OpenFile(impl_->PathOf(name), GENERIC_WRITE, 0, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+}
+
+std::optional<std::string> TFolder::Read(const std::string& name,
+                                         std::size_t limit) const {
+  const UniqueHandle file =
+      OpenFile(impl_->PathOf(name), GENERIC_READ, kShareAll, OPEN_EXISTING);
+  LARGE_INTEGER size{};
+  if (!file || GetFileType(file.Get()) != FILE_TYPE_DISK ||
+      !GetFileSizeEx(file.Get(), &size)) {
+    return std::nullopt;
+  }
+  std::string bytes(std::min(limit, static_cast<std::size_t>(size.QuadPart)),
+                    '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), bytes.data() + filled,
+                  static_cast<DWORD>(bytes.size() - filled), &got, nullptr)) {
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  bytes.resize(filled);
   return bytes;
 }
+
+std::optional<FileFacts> TFolder::Facts(const std::string& name) const {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(impl_->PathOf(name).c_str(), GetFileExInfoStandard,
+                            &data)) {
+    return std::nullopt;
+  }
+  const bool regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
+                                                 FILE_ATTRIBUTE_REPARSE_POINT |
+                                                 FILE_ATTRIBUTE_DEVICE)) == 0;
+  return FileFacts{regular, 0, UnixMilliseconds(data.ftLastWriteTime)};
+}
+
+std::vector<std::string> TFolder::Names() const {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE first =
+      FindFirstFileExW((impl_->path + L"\\*").c_str(), FindExInfoBasic, &entry,
+                       FindExSearchNameMatch, nullptr, 0);
+  if (first == INVALID_HANDLE_VALUE) return names;
+  const UniqueSearch search(first);
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name != L"." && name != L"..") names.push_back(Wtf8FromWide(name));
+  } while (FindNextFileW(search.Get(), &entry));
+  return names;
+}
+
+std::optional<std::uint32_t> TFolder::Rename(const std::string& from,
+                                             const std::string& to) {
+  const std::wstring source = impl_->PathOf(from);
+  const std::wstring target = impl_->PathOf(to);
+  if (!RenameWithPosixSemantics(source, target)) return std::nullopt;
+  // Older systems, and Wine, know no POSIX semantics.
+  if (SystemCalls().moveFileEx(source.c_str(), target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING)) {
+    return std::nullopt;
+  }
+  return LastError();
+}
+
+bool TFolder::Remove(const std::string& name) {
+  return DeleteFileW(impl_->PathOf(name).c_str()) != 0;
+}
+
+// TSignalsHeld: Windows delivers no signal that could cut a write.
+
+struct TSignalsHeld::Impl {};
+
+TSignalsHeld::TSignalsHeld() = default;
+
+TSignalsHeld::~TSignalsHeld() = default;

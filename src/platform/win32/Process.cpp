@@ -1,10 +1,12 @@
 // TChildProcess on Windows: CreateProcessW with the command text as the whole
 // command line. The system finds the program by its usual rules; nothing such
 // as `cmd /c` is put in front, so the measurement holds only the command.
+// The command runs in a job object made for the run, so that its CPU time and
+// peak memory cover every process of its tree: for a batch file, cmd.exe and
+// all that it starts.
 #include <windows.h>
-// psapi.h needs the declarations of windows.h.
-#include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
@@ -16,6 +18,8 @@
 namespace {
 
 constexpr std::uint64_t kFileTimeUnitsPerMicro = 10;  // 100 ns units
+// The exit status cmd.exe gives a program it cannot find.
+constexpr int kUnstartedStatus = 9009;
 
 BOOL WINAPI SwallowInterrupt(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
@@ -30,9 +34,13 @@ void SwallowInterruptsUntilExit() {
   SystemCalls().setConsoleCtrlHandler(SwallowInterrupt, TRUE);
 }
 
+std::uint64_t Microseconds(std::uint64_t fileTimeUnits) {
+  return fileTimeUnits / kFileTimeUnitsPerMicro;
+}
+
 std::uint64_t Microseconds(const FILETIME& time) {
-  const ULARGE_INTEGER units{{time.dwLowDateTime, time.dwHighDateTime}};
-  return units.QuadPart / kFileTimeUnitsPerMicro;
+  return Microseconds(
+      ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart);
 }
 
 // Reads the clock when the child ends, on a thread of the system's wait
@@ -69,14 +77,125 @@ class EndWatch {
   std::atomic<std::uint64_t> endClock_{0};
 };
 
+// A job object for one run. A program of the command that asks to break
+// away (CREATE_BREAKAWAY_FROM_JOB) still may; and closing the job kills
+// nothing, so the command outlives a timer that is killed, as before. None
+// where the system makes none.
+UniqueHandle MakeJob() {
+  UniqueHandle job(SystemCalls().createJobObject(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (job && !SystemCalls().setInformationJobObject(
+                 job.Get(), JobObjectExtendedLimitInformation, &limits,
+                 sizeof limits)) {
+    job.Reset();
+  }
+  return job;
+}
+
+// The environment variable that the block's entry "NAME=value" sets; an
+// entry may start with '=' (the current folder of a drive: "=C:=C:\x").
+std::wstring_view VariableOf(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+bool IsOneOf(std::wstring_view variable,
+             const std::vector<std::wstring>& names) {
+  return std::any_of(names.begin(), names.end(), [variable](const auto& name) {
+    // Variable names are compared without case, as Windows does.
+    return CompareStringOrdinal(
+               variable.data(), static_cast<int>(variable.size()), name.data(),
+               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+  });
+}
+
+// This process's environment block without the variables `withheld`, for
+// CreateProcessW; empty when none of them is set, so that the command
+// inherits the environment as it is.
+std::optional<std::wstring> EnvironmentWithout(
+    const std::vector<std::string>& withheld) {
+  std::vector<std::wstring> names;
+  for (const std::string& name : withheld) names.push_back(WideFromWtf8(name));
+  using UniqueStrings = UniqueObject<wchar_t*, FreeEnvironmentStringsW>;
+  const UniqueStrings strings(GetEnvironmentStringsW());
+  if (!strings) return std::nullopt;
+  std::wstring block;
+  bool left = false;
+  for (const wchar_t* entry = strings.Get(); *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    if (IsOneOf(VariableOf(text), names)) {
+      left = true;
+    } else {
+      block.append(text).push_back(L'\0');
+    }
+    entry += text.size() + 1;
+  }
+  if (!left) return std::nullopt;
+  block.push_back(L'\0');
+  return block;
+}
+
+// The larger of two figures, either of which may be missing.
+std::optional<std::uint64_t> Larger(std::optional<std::uint64_t> a,
+                                    std::optional<std::uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+// What the process itself used.
+ChildUsage ProcessUsage(HANDLE process) {
+  ChildUsage usage;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (SystemCalls().getProcessTimes(process, &created, &exited, &kernel,
+                                    &user)) {
+    usage.userMicroseconds = Microseconds(user);
+    usage.systemMicroseconds = Microseconds(kernel);
+  }
+  PROCESS_MEMORY_COUNTERS memory{};
+  memory.cb = sizeof memory;
+  if (SystemCalls().getProcessMemoryInfo(process, &memory, sizeof memory)) {
+    usage.maxResidentKib = memory.PeakWorkingSetSize / 1024;
+  }
+  return usage;
+}
+
+// What every process of the job used: CPU time in all, and the peak of the
+// largest single process, as Linux's ru_maxrss is over a tree.
+ChildUsage JobUsage(HANDLE job) {
+  ChildUsage usage;
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (SystemCalls().queryInformationJobObject(
+          job, JobObjectBasicAccountingInformation, &accounting,
+          sizeof accounting, nullptr)) {
+    usage.userMicroseconds = Microseconds(
+        static_cast<std::uint64_t>(accounting.TotalUserTime.QuadPart));
+    usage.systemMicroseconds = Microseconds(
+        static_cast<std::uint64_t>(accounting.TotalKernelTime.QuadPart));
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (SystemCalls().queryInformationJobObject(
+          job, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+          nullptr)) {
+    usage.maxResidentKib = limits.PeakProcessMemoryUsed / 1024;
+  }
+  return usage;
+}
+
 }  // namespace
 
 struct TChildProcess::Impl {
   // CreateProcessW may write into its command line, so it gets its own copy,
-  // the exact text the caller typed.
-  explicit Impl(const std::string& text) : commandLine(WideFromWtf8(text)) {}
+  // the exact text the caller typed. The job and the environment are made
+  // here, before the clock starts.
+  Impl(const std::string& text, const std::vector<std::string>& withheld)
+      : commandLine(WideFromWtf8(text)),
+        environment(EnvironmentWithout(withheld)),
+        job(MakeJob()) {}
 
   std::wstring commandLine;
+  std::optional<std::wstring> environment;
+  UniqueHandle job;
   // Declared process first, so the thread handle is closed first.
   UniqueHandle process;
   UniqueHandle thread;
@@ -85,8 +204,9 @@ struct TChildProcess::Impl {
   DWORD exitCode = 0;
 };
 
-TChildProcess::TChildProcess(const std::string& commandLine)
-    : impl_(std::make_unique<Impl>(commandLine)) {}
+TChildProcess::TChildProcess(const std::string& commandLine,
+                             const std::vector<std::string>& withheld)
+    : impl_(std::make_unique<Impl>(commandLine, withheld)) {}
 
 TChildProcess::~TChildProcess() = default;
 
@@ -94,17 +214,35 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
+  // Suspended while it is put into the job, so that nothing it starts
+  // escapes the job's figures.
+  DWORD flags = NORMAL_PRIORITY_CLASS;
+  if (impl_->job) flags |= CREATE_SUSPENDED;
+  if (impl_->environment) flags |= CREATE_UNICODE_ENVIRONMENT;
   // From before the child exists: a Ctrl+C as it starts would otherwise end
   // this process without its report.
   SwallowInterruptsUntilExit();
-  if (!SystemCalls().createProcess(nullptr, impl_->commandLine.data(), nullptr,
-                                   nullptr, FALSE, NORMAL_PRIORITY_CLASS,
-                                   nullptr, nullptr, &startup, &created)) {
+  if (!SystemCalls().createProcess(
+          nullptr, impl_->commandLine.data(), nullptr, nullptr, FALSE, flags,
+          impl_->environment ? impl_->environment->data() : nullptr, nullptr,
+          &startup, &created)) {
     // The last error explains the failure; even a 0 there is a failure.
     return GetLastError();
   }
   impl_->process.Reset(created.hProcess);
   impl_->thread.Reset(created.hThread);
+  if (impl_->job) {
+    // Without the job the command still runs, with its own figures.
+    if (!SystemCalls().assignProcessToJobObject(impl_->job.Get(),
+                                                created.hProcess)) {
+      impl_->job.Reset();
+    }
+    if (ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+      const DWORD error = GetLastError();
+      TerminateProcess(created.hProcess, error);
+      return error;
+    }
+  }
   impl_->endWatch.emplace(created.hProcess);
   return std::nullopt;
 }
@@ -130,17 +268,19 @@ std::uint32_t TChildProcess::ExitCode() const { return impl_->exitCode; }
 std::optional<int> TChildProcess::EndingSignal() const { return std::nullopt; }
 
 ChildUsage TChildProcess::Usage() const {
-  ChildUsage usage;
-  const HANDLE process = impl_->process.Get();
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
-    usage.userMicroseconds = Microseconds(user);
-    usage.systemMicroseconds = Microseconds(kernel);
+  ChildUsage usage = ProcessUsage(impl_->process.Get());
+  if (impl_->job) {
+    // The larger of each: Wine reports zeros for a job.
+    const ChildUsage job = JobUsage(impl_->job.Get());
+    usage.userMicroseconds =
+        Larger(usage.userMicroseconds, job.userMicroseconds);
+    usage.systemMicroseconds =
+        Larger(usage.systemMicroseconds, job.systemMicroseconds);
+    usage.maxResidentKib = Larger(usage.maxResidentKib, job.maxResidentKib);
   }
-  PROCESS_MEMORY_COUNTERS memory{};
-  memory.cb = sizeof memory;
-  if (K32GetProcessMemoryInfo(process, &memory, sizeof memory)) {
-    usage.maxResidentKib = memory.PeakWorkingSetSize / 1024;
-  }
+  // A peak of 0 is no figure: what Wine tells of many an ended process.
+  if (usage.maxResidentKib == 0u) usage.maxResidentKib.reset();
   return usage;
 }
+
+int UnstartedCommandStatus(std::uint32_t) { return kUnstartedStatus; }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@ namespace {
 
 // What the replaced calls saw, in order.
 std::vector<std::string> gCalls;
+DWORD gCreationFlags = 0;
 
 BOOL WINAPI FailWithoutLastError(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES,
                                  LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
@@ -27,6 +30,7 @@ BOOL WINAPI CreateWithRealCall(LPCWSTR application, LPWSTR commandLine,
                                LPCWSTR directory, LPSTARTUPINFOW startup,
                                LPPROCESS_INFORMATION created) {
   gCalls.push_back("create");
+  gCreationFlags = flags;
   return CreateProcessW(application, commandLine, process, thread, inherit,
                         flags, environment, directory, startup, created);
 }
@@ -48,49 +52,117 @@ BOOL WINAPI NoteHandler(PHANDLER_ROUTINE, BOOL add) {
   return TRUE;
 }
 
-// Runs `body` with the process creation replaced by `create` and the console
-// handler calls noted; the calls it made.
-template <typename Body>
-std::vector<std::string> CallsOf(decltype(&CreateProcessW) create, Body body) {
-  Win32Calls& calls = SystemCalls();
-  const Win32Calls real = calls;
-  calls.createProcess = create;
-  calls.setConsoleCtrlHandler = NoteHandler;
-  gCalls.clear();
-  body();
-  calls = real;
-  return gCalls;
+BOOL WINAPI RefuseTheJob(HANDLE, HANDLE) {
+  gCalls.push_back("assign");
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
 }
 
-TEST(TChildProcess, ReportsAFailedCreationEvenWithLastErrorZero) {
-  std::optional<std::uint32_t> error;
-  const auto calls = CallsOf(FailWithoutLastError, [&error] {
-    TChildProcess child("cmd /c exit 0");
-    error = child.Start();
-  });
-  EXPECT_EQ(std::optional<std::uint32_t>(0), error);
-  EXPECT_EQ((std::vector<std::string>{"swallow Ctrl+C", "create"}), calls);
+BOOL WINAPI AssignForReal(HANDLE job, HANDLE process) {
+  gCalls.push_back("assign");
+  return AssignProcessToJobObject(job, process);
+}
+
+// The figures of a process that used 1 s of user time, 0.5 s in the kernel
+// and a peak of 4 MiB.
+BOOL WINAPI SmallProcessTimes(HANDLE, LPFILETIME, LPFILETIME, LPFILETIME kernel,
+                              LPFILETIME user) {
+  *kernel = FILETIME{5'000'000, 0};
+  *user = FILETIME{10'000'000, 0};
+  return TRUE;
+}
+
+BOOL WINAPI SmallProcessMemory(HANDLE, PPROCESS_MEMORY_COUNTERS memory, DWORD) {
+  memory->PeakWorkingSetSize = 4 << 20;
+  return TRUE;
+}
+
+// ... and of a job whose processes used 3 s, 2 s, and at most 64 MiB.
+BOOL WINAPI LargeJobFigures(HANDLE, JOBOBJECTINFOCLASS kind, LPVOID data, DWORD,
+                            LPDWORD) {
+  if (kind == JobObjectBasicAccountingInformation) {
+    auto* accounting =
+        static_cast<JOBOBJECT_BASIC_ACCOUNTING_INFORMATION*>(data);
+    accounting->TotalUserTime.QuadPart = 30'000'000;
+    accounting->TotalKernelTime.QuadPart = 20'000'000;
+    return TRUE;
+  }
+  auto* limits = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(data);
+  limits->PeakProcessMemoryUsed = 64 << 20;
+  return TRUE;
+}
+
+// As Wine reports a job and an ended process: zeros.
+BOOL WINAPI ZeroJobFigures(HANDLE, JOBOBJECTINFOCLASS, LPVOID data, DWORD size,
+                           LPDWORD) {
+  std::memset(data, 0, size);
+  return TRUE;
+}
+
+BOOL WINAPI ZeroProcessMemory(HANDLE, PPROCESS_MEMORY_COUNTERS memory, DWORD) {
+  memory->PeakWorkingSetSize = 0;
+  return TRUE;
+}
+
+// Replaces entries of the call table for one test, and puts the real calls
+// back however the test ends.
+class TChildProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    real_ = SystemCalls();
+    SystemCalls().setConsoleCtrlHandler = NoteHandler;
+    gCalls.clear();
+    gCreationFlags = 0;
+  }
+  void TearDown() override { SystemCalls() = real_; }
+
+  // The usage of `cmd /c exit 0`, run to its end.
+  static ChildUsage UsageOfARun() {
+    TChildProcess child("cmd /c exit 0", {});
+    EXPECT_FALSE(child.Start().has_value());
+    EXPECT_FALSE(child.Wait().has_value());
+    return child.Usage();
+  }
+
+ private:
+  Win32Calls real_;
+};
+
+TEST_F(TChildProcessTest, ReportsAFailedCreationEvenWithLastErrorZero) {
+  SystemCalls().createProcess = FailWithoutLastError;
+  TChildProcess child("cmd /c exit 0", {});
+  EXPECT_EQ(std::optional<std::uint32_t>(0), child.Start());
+  EXPECT_EQ((std::vector<std::string>{"swallow Ctrl+C", "create"}), gCalls);
 }
 
 // The console delivers Ctrl+C to each of its processes on its own, so ours
 // can come after the child has ended: the handler must stay to the end.
-TEST(TChildProcess, SwallowsCtrlCFromBeforeTheCreationToTheEnd) {
-  std::uint32_t code = 0;
-  const auto calls = CallsOf(CreateWithRealCall, [&code] {
-    TChildProcess child("cmd /c exit 7");
+TEST_F(TChildProcessTest, SwallowsCtrlCFromBeforeTheCreationToTheEnd) {
+  SystemCalls().createProcess = CreateWithRealCall;
+  SystemCalls().assignProcessToJobObject = AssignForReal;
+  {
+    TChildProcess child("cmd /c exit 7", {});
     ASSERT_FALSE(child.Start().has_value());
     gCalls.push_back("wait");
     ASSERT_FALSE(child.Wait().has_value());
     gCalls.push_back("waited");
-    code = child.ExitCode();
-  });
-  EXPECT_EQ(7u, code);
-  EXPECT_EQ(
-      (std::vector<std::string>{"swallow Ctrl+C", "create", "wait", "waited"}),
-      calls);
+    EXPECT_EQ(7u, child.ExitCode());
+  }
+  EXPECT_EQ((std::vector<std::string>{"swallow Ctrl+C", "create", "assign",
+                                      "wait", "waited"}),
+            gCalls);
 }
 
-TEST(TChildProcess, ReportsAFailedWaitOrExitCodeQuery) {
+TEST_F(TChildProcessTest, StartsTheCommandSuspendedUntilItIsInTheJob) {
+  SystemCalls().createProcess = CreateWithRealCall;
+  TChildProcess child("cmd /c exit 0", {});
+  ASSERT_FALSE(child.Start().has_value());
+  EXPECT_EQ(static_cast<DWORD>(NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED),
+            gCreationFlags);
+  ASSERT_FALSE(child.Wait().has_value());
+}
+
+TEST_F(TChildProcessTest, ReportsAFailedWaitOrExitCodeQuery) {
   struct Case {
     decltype(&WaitForSingleObject) wait;
     decltype(&GetExitCodeProcess) exitCode;
@@ -100,19 +172,40 @@ TEST(TChildProcess, ReportsAFailedWaitOrExitCodeQuery) {
       {WaitForSingleObject, FailTheExitCode, ERROR_INVALID_HANDLE},
   };
   for (const Case& c : cases) {
-    Win32Calls& calls = SystemCalls();
-    const Win32Calls real = calls;
-    calls.waitForSingleObject = c.wait;
-    calls.getExitCodeProcess = c.exitCode;
-    std::optional<std::uint32_t> error;
-    {
-      TChildProcess child("cmd /c exit 7");
-      ASSERT_FALSE(child.Start().has_value());
-      error = child.Wait();
-    }
-    calls = real;
-    EXPECT_EQ(std::optional<std::uint32_t>(c.error), error);
+    SystemCalls().waitForSingleObject = c.wait;
+    SystemCalls().getExitCodeProcess = c.exitCode;
+    TChildProcess child("cmd /c exit 7", {});
+    ASSERT_FALSE(child.Start().has_value());
+    EXPECT_EQ(std::optional<std::uint32_t>(c.error), child.Wait());
   }
+}
+
+TEST_F(TChildProcessTest, TheJobsFiguresWinOverTheProcesssOwn) {
+  SystemCalls().getProcessTimes = SmallProcessTimes;
+  SystemCalls().getProcessMemoryInfo = SmallProcessMemory;
+  SystemCalls().queryInformationJobObject = LargeJobFigures;
+  const ChildUsage usage = UsageOfARun();
+  EXPECT_EQ(std::optional<std::uint64_t>(3'000'000), usage.userMicroseconds);
+  EXPECT_EQ(std::optional<std::uint64_t>(2'000'000), usage.systemMicroseconds);
+  EXPECT_EQ(std::optional<std::uint64_t>(64 * 1024), usage.maxResidentKib);
+}
+
+TEST_F(TChildProcessTest, WithoutAJobTheProcesssOwnFiguresStand) {
+  SystemCalls().getProcessTimes = SmallProcessTimes;
+  SystemCalls().getProcessMemoryInfo = SmallProcessMemory;
+  SystemCalls().queryInformationJobObject = LargeJobFigures;
+  SystemCalls().assignProcessToJobObject = RefuseTheJob;
+  const ChildUsage usage = UsageOfARun();
+  EXPECT_EQ(std::optional<std::uint64_t>(1'000'000), usage.userMicroseconds);
+  EXPECT_EQ(std::optional<std::uint64_t>(500'000), usage.systemMicroseconds);
+  EXPECT_EQ(std::optional<std::uint64_t>(4 * 1024), usage.maxResidentKib);
+  EXPECT_EQ(1, std::count(gCalls.begin(), gCalls.end(), "assign"));
+}
+
+TEST_F(TChildProcessTest, APeakOfZeroIsNoFigure) {
+  SystemCalls().getProcessMemoryInfo = ZeroProcessMemory;
+  SystemCalls().queryInformationJobObject = ZeroJobFigures;
+  EXPECT_EQ(std::nullopt, UsageOfARun().maxResidentKib);
 }
 
 }  // namespace

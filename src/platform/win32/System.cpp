@@ -1,6 +1,11 @@
-// Tick counter, arguments, console text and error texts on Windows. Text
-// crosses the API as UTF-16 and is held as WTF-8 inside (WideText.h).
+// Clocks, arguments, console text, error texts and the environment on
+// Windows. Text crosses the API as UTF-16 and is held as WTF-8 inside
+// (WideText.h).
+// rand_s, the C runtime's call of the system's random source.
+#define _CRT_RAND_S
 #include <windows.h>
+
+#include <cstdlib>
 
 #include "platform/Clock.h"
 #include "platform/CommandLine.h"
@@ -11,6 +16,9 @@
 namespace {
 
 constexpr DWORD kMessageCapacity = 512;
+// FILETIME counts 100 ns units from 1601-01-01; Unix time starts 1970-01-01.
+constexpr std::uint64_t kUnixEpochInFileTime = 116'444'736'000'000'000;
+constexpr std::uint64_t kFileTimeUnitsPerMilli = 10'000;
 
 std::uint64_t CounterFrequency() {
   LARGE_INTEGER frequency{};
@@ -112,8 +120,6 @@ void WriteConsoleLine(OutputStream stream, std::string_view text) {
   }
 }
 
-std::string_view LineBreak() { return "\r\n"; }
-
 std::string SystemErrorText(std::uint32_t code) {
   wchar_t buffer[kMessageCapacity] = {};
   // No insert values exist: reading absent ones would be unsafe.
@@ -121,6 +127,53 @@ std::string SystemErrorText(std::uint32_t code) {
       FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, code, 0, buffer, kMessageCapacity, nullptr);
   return Wtf8FromWide(std::wstring_view(buffer, length));
+}
+
+std::int64_t WallClockMilliseconds() {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  const ULARGE_INTEGER units{{now.dwLowDateTime, now.dwHighDateTime}};
+  return static_cast<std::int64_t>((units.QuadPart - kUnixEpochInFileTime) /
+                                   kFileTimeUnitsPerMilli);
+}
+
+void Pause(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::uint64_t RandomNumber() {
+  unsigned int high = 0;
+  unsigned int low = 0;
+  rand_s(&high);
+  rand_s(&low);
+  return static_cast<std::uint64_t>(high) << 32 | low;
+}
+
+std::optional<std::string> EnvironmentValue(const char* name) {
+  const std::wstring wideName = WideFromWtf8(name);
+  std::wstring value(1, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(
+        wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+      return std::nullopt;
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return Wtf8FromWide(value);
+    }
+    value.resize(length);  // the size asked for, with its terminating NUL
+  }
+}
+
+std::string HostName() {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  std::wstring name(size, L'\0');
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) {
+    return {};
+  }
+  name.resize(size);
+  return Wtf8FromWide(name);
 }
 
 void EndProcess(int status) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <windows.h>
+// psapi.h and winternl.h need the declarations of windows.h.
+#include <psapi.h>
 #include <winternl.h>
 
 // ntdll's registry calls, which the key tree removal uses. NtDeleteKey
@@ -13,11 +15,29 @@ extern "C" NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access,
 extern "C" NTSTATUS NTAPI NtDeleteKey(HANDLE key);
 
 struct Win32Calls {
+  // The command and its job.
   decltype(&CreateProcessW) createProcess = CreateProcessW;
   decltype(&SetConsoleCtrlHandler) setConsoleCtrlHandler =
       SetConsoleCtrlHandler;
   decltype(&WaitForSingleObject) waitForSingleObject = WaitForSingleObject;
   decltype(&GetExitCodeProcess) getExitCodeProcess = GetExitCodeProcess;
+  decltype(&CreateJobObjectW) createJobObject = CreateJobObjectW;
+  decltype(&SetInformationJobObject) setInformationJobObject =
+      SetInformationJobObject;
+  decltype(&AssignProcessToJobObject) assignProcessToJobObject =
+      AssignProcessToJobObject;
+  decltype(&QueryInformationJobObject) queryInformationJobObject =
+      QueryInformationJobObject;
+  decltype(&GetProcessTimes) getProcessTimes = GetProcessTimes;
+  decltype(&K32GetProcessMemoryInfo) getProcessMemoryInfo =
+      K32GetProcessMemoryInfo;
+  // Files that others read and write.
+  decltype(&CreateFileW) createFile = CreateFileW;
+  decltype(&LockFileEx) lockFileEx = LockFileEx;
+  decltype(&SetFileInformationByHandle) setFileInformationByHandle =
+      SetFileInformationByHandle;
+  decltype(&MoveFileExW) moveFileEx = MoveFileExW;
+  // The registry.
   decltype(&NtOpenKey) ntOpenKey = NtOpenKey;
 };
 

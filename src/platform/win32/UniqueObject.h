@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-template <typename Object, auto Release>
+template <typename Object, auto Free>
 class UniqueObject {
  public:
   explicit UniqueObject(Object object = nullptr) : object_(object) {}
@@ -22,8 +22,14 @@ class UniqueObject {
 
   Object Get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }
+  // Gives the object up without releasing it.
+  Object Release() {
+    const Object object = object_;
+    object_ = nullptr;
+    return object;
+  }
   void Reset(Object object = nullptr) {
-    if (object_ != nullptr) Release(object_);
+    if (object_ != nullptr) Free(object_);
     object_ = object;
   }
 
@@ -33,3 +39,4 @@ class UniqueObject {
 
 using UniqueHandle = UniqueObject<HANDLE, CloseHandle>;
 using UniqueKey = UniqueObject<HKEY, RegCloseKey>;
+using UniqueSearch = UniqueObject<HANDLE, FindClose>;

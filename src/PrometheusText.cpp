@@ -1,0 +1,199 @@
+#include "PrometheusText.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace {
+
+constexpr std::size_t kLongestJobName = 64;
+
+struct Metric {
+  std::string_view name;
+  std::string_view help;
+};
+
+constexpr Metric kLastRun{"zentrak_last_run_timestamp_seconds",
+                          "When the last timed run ended, in Unix time."};
+constexpr Metric kDuration{"zentrak_last_run_duration_seconds",
+                           "How long the last timed run took."};
+constexpr Metric kSuccess{
+    "zentrak_last_run_success",
+    "1 when the last run was a -stop that found its mark or a command that "
+    "exited with 0, else 0."};
+constexpr Metric kLastSuccess{
+    "zentrak_last_success_timestamp_seconds",
+    "When the last successful run ended, in Unix time; 0 before the first."};
+constexpr Metric kExitCode{"zentrak_last_run_exit_code",
+                           "The exit code of the last timed command."};
+constexpr Metric kUserCpu{"zentrak_last_run_user_cpu_seconds",
+                          "CPU time of the last command in user mode."};
+constexpr Metric kSystemCpu{"zentrak_last_run_system_cpu_seconds",
+                            "CPU time of the last command in the kernel."};
+constexpr Metric kMaxRss{"zentrak_last_run_max_rss_bytes",
+                         "Peak resident memory of the last command."};
+constexpr Metric kRunning{"zentrak_job_running",
+                          "1 from the start of a timed command to its end."};
+constexpr Metric kLastStart{
+    "zentrak_last_start_timestamp_seconds",
+    "When the last timed command started, in Unix time."};
+
+// Every metric, in the order of the file.
+constexpr Metric kMetrics[] = {kLastRun,  kDuration, kSuccess,   kLastSuccess,
+                               kExitCode, kUserCpu,  kSystemCpu, kMaxRss,
+                               kRunning,  kLastStart};
+
+bool IsKnownMetric(std::string_view name) {
+  for (const Metric& metric : kMetrics) {
+    if (metric.name == name) return true;
+  }
+  return false;
+}
+
+// A plain decimal number, as this program writes them: 12, 12.5, -0.001.
+bool IsDecimalNumber(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return !text.empty() &&
+         text.find_first_not_of("0123456789.") == std::string_view::npos &&
+         text.find('.') == text.rfind('.') && text.front() != '.' &&
+         text.back() != '.';
+}
+
+// Whole milliseconds of a decimal number of seconds, the fraction cut.
+std::int64_t MillisecondsOf(std::string_view seconds) {
+  const bool negative = !seconds.empty() && seconds.front() == '-';
+  if (negative) seconds.remove_prefix(1);
+  const std::size_t point = seconds.find('.');
+  const std::string whole(seconds.substr(0, point));
+  std::string fraction(
+      point == std::string_view::npos ? "" : seconds.substr(point + 1));
+  fraction = (fraction + "000").substr(0, 3);
+  // Beyond any time in a textfile: read as the latest time there is.
+  if (whole.size() > 15) return INT64_MAX;
+  const std::int64_t ms = std::stoll(whole) * 1000 + std::stoll(fraction);
+  return negative ? -ms : ms;
+}
+
+std::string UnixSeconds(std::int64_t unixMs) {
+  return SecondsText({unixMs, 3});
+}
+
+std::string MicrosecondsText(std::uint64_t value) {
+  return SecondsText({static_cast<std::int64_t>(value), 6});
+}
+
+std::string Sample(std::string_view metric, std::string_view name) {
+  return std::string(metric) + "{name=\"" + std::string(name) + "\"}";
+}
+
+// The gauges as a textfile, each with its HELP and TYPE lines, in the order
+// of kMetrics.
+std::string Textfile(const Gauges& gauges, std::string_view name) {
+  std::string text;
+  for (const Metric& metric : kMetrics) {
+    const auto value = gauges.find(metric.name);
+    if (value == gauges.end()) continue;
+    text.append("# HELP ").append(metric.name).append(" ");
+    text.append(metric.help).append("\n");
+    text.append("# TYPE ").append(metric.name).append(" gauge\n");
+    text.append(Sample(metric.name, name)).append(" ");
+    text.append(value->second).append("\n");
+  }
+  return text;
+}
+
+void Carry(const Gauges& before, const Metric& metric, Gauges& gauges) {
+  if (const auto value = before.find(metric.name); value != before.end()) {
+    gauges[std::string(metric.name)] = value->second;
+  }
+}
+
+// The last success time to keep through a failed run that ended at
+// `endMs`: the one before, unless it lies after this run's end (a planted
+// or copied file), else 0.
+std::string KeptLastSuccess(const Gauges& before, std::int64_t endMs) {
+  const auto value = before.find(kLastSuccess.name);
+  if (value == before.end() || MillisecondsOf(value->second) > endMs) {
+    return "0";
+  }
+  return value->second;
+}
+
+}  // namespace
+
+bool IsJobName(std::string_view name) {
+  return !name.empty() && name.size() <= kLongestJobName &&
+         name.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+             "abcdefghijklmnopqrstuvwxyz"
+             "0123456789_.-") == std::string_view::npos;
+}
+
+Gauges ReadGauges(std::string_view textfile, std::string_view name) {
+  Gauges gauges;
+  while (!textfile.empty()) {
+    const std::size_t end = std::min(textfile.find('\n'), textfile.size());
+    std::string_view line = textfile.substr(0, end);
+    textfile.remove_prefix(std::min(end + 1, textfile.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t brace = line.find('{');
+    const std::size_t space = line.rfind(' ');
+    if (brace == std::string_view::npos || space == std::string_view::npos ||
+        space < brace) {
+      continue;
+    }
+    const std::string_view metric = line.substr(0, brace);
+    const std::string_view value = line.substr(space + 1);
+    if (IsKnownMetric(metric) &&
+        line.substr(0, space) == Sample(metric, name) &&
+        IsDecimalNumber(value)) {
+      gauges[std::string(metric)] = std::string(value);
+    }
+  }
+  return gauges;
+}
+
+std::string StartTextfile(const Gauges& before, std::string_view name,
+                          std::int64_t startMs) {
+  Gauges gauges = before;
+  gauges[std::string(kRunning.name)] = "1";
+  gauges[std::string(kLastStart.name)] = UnixSeconds(startMs);
+  return Textfile(gauges, name);
+}
+
+std::string EndTextfile(const TimingResult& result, std::string_view name,
+                        const Gauges& before) {
+  const auto set = [](Gauges& gauges, const Metric& metric, std::string value) {
+    gauges[std::string(metric.name)] = std::move(value);
+  };
+  Gauges gauges;
+  const std::string ended = UnixSeconds(result.endMs);
+  set(gauges, kLastRun, ended);
+  if (result.elapsed) set(gauges, kDuration, SecondsText(*result.elapsed));
+  set(gauges, kSuccess, result.Succeeded() ? "1" : "0");
+  set(gauges, kLastSuccess,
+      result.Succeeded() ? ended : KeptLastSuccess(before, result.endMs));
+  if (result.exitCode) {
+    set(gauges, kExitCode, std::to_string(*result.exitCode));
+  }
+  if (result.userMicroseconds) {
+    set(gauges, kUserCpu, MicrosecondsText(*result.userMicroseconds));
+  }
+  if (result.systemMicroseconds) {
+    set(gauges, kSystemCpu, MicrosecondsText(*result.systemMicroseconds));
+  }
+  if (result.maxResidentKib) {
+    set(gauges, kMaxRss, std::to_string(*result.maxResidentKib * 1024));
+  }
+  if (result.route == TimingResult::Route::Command) {
+    set(gauges, kRunning, "0");
+  } else {
+    Carry(before, kRunning, gauges);
+  }
+  if (result.route == TimingResult::Route::Command && result.announcedStartMs) {
+    set(gauges, kLastStart, UnixSeconds(*result.announcedStartMs));
+  } else {
+    Carry(before, kLastStart, gauges);
+  }
+  return Textfile(gauges, name);
+}

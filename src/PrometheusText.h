@@ -1,0 +1,37 @@
+// The textfile's format: a job's gauges in the Prometheus text format, for
+// the textfile collector of node_exporter or windows_exporter. Pure
+// functions: no system service is called.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "TimingResult.h"
+
+// Whether `name` may name a job's textfile: 1 to 64 of A-Z a-z 0-9 _ . -.
+// The file is "zentrak_NAME.prom", so such a name never leads out of its
+// folder.
+bool IsJobName(std::string_view name);
+
+// A job's gauges: each metric's value as written, by metric name.
+using Gauges = std::map<std::string, std::string, std::less<>>;
+
+// The gauges of the job `name` that an earlier textfile holds: only the
+// metrics this program writes, each a sample of that job with a plain
+// decimal value. Lines may end in LF or CR LF.
+Gauges ReadGauges(std::string_view textfile, std::string_view name);
+
+// The textfile of the job `name` (IsJobName) as a command starts at
+// `startMs`: the gauges `before`, carried unchanged, with the job running
+// and its start time.
+std::string StartTextfile(const Gauges& before, std::string_view name,
+                          std::int64_t startMs);
+
+// The textfile of the job `name` after `result`: the run's own gauges. A
+// failed run keeps the last success time of `before`, unless that lies
+// after this run's end; a -stop keeps the job's running gauges, since a lap
+// ends no job.
+std::string EndTextfile(const TimingResult& result, std::string_view name,
+                        const Gauges& before);

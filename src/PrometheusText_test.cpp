@@ -1,0 +1,182 @@
+#include "PrometheusText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TimingResult CommandResult() {
+  TimingResult result;
+  result.route = TimingResult::Route::Command;
+  result.name = "nightly";
+  result.command = "make all";
+  result.startMs = 1'797'415'628'521;
+  result.endMs = 1'797'415'629'755;
+  result.elapsed = Duration{1'234'567'891, 9};
+  result.exitCode = 3;
+  result.userMicroseconds = 250'000;
+  result.systemMicroseconds = 1'500;
+  result.maxResidentKib = 65'536;
+  result.host = "build-1";
+  result.announcedStartMs = 1'797'415'628'520;
+  return result;
+}
+
+TEST(IsJobName, TakesOnlyNamesThatStayInTheFolder) {
+  for (const char* name : {"nightly", "a", "backup-db_2.full", "..", "."}) {
+    EXPECT_TRUE(IsJobName(name)) << name;
+  }
+  for (const char* name :
+       {"", "../x", "a/b", "a\\b", "a b", "日", "a:b", "nightly\n"}) {
+    EXPECT_FALSE(IsJobName(name)) << name;
+  }
+  EXPECT_TRUE(IsJobName(std::string(64, 'x')));
+  EXPECT_FALSE(IsJobName(std::string(65, 'x')));
+}
+
+// The value of `metric` for the job "nightly" in `textfile`; empty when it
+// holds none.
+std::optional<std::string> ValueOf(const std::string& textfile,
+                                   const std::string& metric) {
+  const Gauges gauges = ReadGauges(textfile, "nightly");
+  const auto value = gauges.find(metric);
+  if (value == gauges.end()) return std::nullopt;
+  return value->second;
+}
+
+constexpr char kLastSuccess[] = "zentrak_last_success_timestamp_seconds";
+constexpr char kRunning[] = "zentrak_job_running";
+constexpr char kLastStart[] = "zentrak_last_start_timestamp_seconds";
+
+TEST(EndTextfile, WritesEveryGaugeOfASuccess) {
+  TimingResult success = CommandResult();
+  success.exitCode = 0;
+  const std::string first = EndTextfile(success, "nightly", {});
+  EXPECT_EQ(
+      "# HELP zentrak_last_run_timestamp_seconds When the last timed run "
+      "ended, in Unix time.\n"
+      "# TYPE zentrak_last_run_timestamp_seconds gauge\n"
+      "zentrak_last_run_timestamp_seconds{name=\"nightly\"} 1797415629.755\n"
+      "# HELP zentrak_last_run_duration_seconds How long the last timed run "
+      "took.\n"
+      "# TYPE zentrak_last_run_duration_seconds gauge\n"
+      "zentrak_last_run_duration_seconds{name=\"nightly\"} 1.234567891\n"
+      "# HELP zentrak_last_run_success 1 when the last run was a -stop that "
+      "found its mark or a command that exited with 0, else 0.\n"
+      "# TYPE zentrak_last_run_success gauge\n"
+      "zentrak_last_run_success{name=\"nightly\"} 1\n"
+      "# HELP zentrak_last_success_timestamp_seconds When the last successful "
+      "run ended, in Unix time; 0 before the first.\n"
+      "# TYPE zentrak_last_success_timestamp_seconds gauge\n"
+      "zentrak_last_success_timestamp_seconds{name=\"nightly\"} "
+      "1797415629.755\n"
+      "# HELP zentrak_last_run_exit_code The exit code of the last timed "
+      "command.\n"
+      "# TYPE zentrak_last_run_exit_code gauge\n"
+      "zentrak_last_run_exit_code{name=\"nightly\"} 0\n"
+      "# HELP zentrak_last_run_user_cpu_seconds CPU time of the last command "
+      "in user mode.\n"
+      "# TYPE zentrak_last_run_user_cpu_seconds gauge\n"
+      "zentrak_last_run_user_cpu_seconds{name=\"nightly\"} 0.250000\n"
+      "# HELP zentrak_last_run_system_cpu_seconds CPU time of the last "
+      "command in the kernel.\n"
+      "# TYPE zentrak_last_run_system_cpu_seconds gauge\n"
+      "zentrak_last_run_system_cpu_seconds{name=\"nightly\"} 0.001500\n"
+      "# HELP zentrak_last_run_max_rss_bytes Peak resident memory of the last "
+      "command.\n"
+      "# TYPE zentrak_last_run_max_rss_bytes gauge\n"
+      "zentrak_last_run_max_rss_bytes{name=\"nightly\"} 67108864\n"
+      "# HELP zentrak_job_running 1 from the start of a timed command to its "
+      "end.\n"
+      "# TYPE zentrak_job_running gauge\n"
+      "zentrak_job_running{name=\"nightly\"} 0\n"
+      "# HELP zentrak_last_start_timestamp_seconds When the last timed command "
+      "started, in Unix time.\n"
+      "# TYPE zentrak_last_start_timestamp_seconds gauge\n"
+      "zentrak_last_start_timestamp_seconds{name=\"nightly\"} "
+      "1797415628.520\n",
+      first);
+}
+
+TEST(EndTextfile, KeepsTheLastSuccessThroughFailuresButNeverFromTheFuture) {
+  TimingResult success = CommandResult();
+  success.exitCode = 0;
+  const Gauges before =
+      ReadGauges(EndTextfile(success, "nightly", {}), "nightly");
+  TimingResult failure = CommandResult();
+  failure.endMs += 86'400'000;
+  const std::string failed = EndTextfile(failure, "nightly", before);
+  EXPECT_EQ("0", ValueOf(failed, "zentrak_last_run_success"));
+  EXPECT_EQ("1797415629.755", ValueOf(failed, kLastSuccess));
+  EXPECT_EQ("0", ValueOf(EndTextfile(failure, "nightly", {}), kLastSuccess));
+  // A planted or copied file from after this run's end.
+  const Gauges later{{kLastSuccess, "1797502029.756"}};
+  EXPECT_EQ("0", ValueOf(EndTextfile(failure, "nightly", later), kLastSuccess));
+  const Gauges same{{kLastSuccess, "1797502029.755"}};
+  EXPECT_EQ("1797502029.755",
+            ValueOf(EndTextfile(failure, "nightly", same), kLastSuccess));
+}
+
+TEST(EndTextfile, AStopWithoutAMarkFailsWithNoDurationAndKeepsTheJobRunning) {
+  TimingResult stop;
+  stop.endMs = 1'797'415'640'000;
+  stop.error = ExecutionError{2, "no mark"};
+  const Gauges before{{kLastSuccess, "1797415629.755"},
+                      {kRunning, "1"},
+                      {kLastStart, "1797415628.520"}};
+  const std::string text = EndTextfile(stop, "nightly", before);
+  EXPECT_EQ("0", ValueOf(text, "zentrak_last_run_success"));
+  EXPECT_EQ(std::nullopt, ValueOf(text, "zentrak_last_run_duration_seconds"));
+  EXPECT_EQ("1797415629.755", ValueOf(text, kLastSuccess));
+  EXPECT_EQ("1", ValueOf(text, kRunning));
+  EXPECT_EQ("1797415628.520", ValueOf(text, kLastStart));
+}
+
+TEST(StartTextfile, CarriesTheGaugesBeforeAndMarksTheJobRunning) {
+  TimingResult failure = CommandResult();
+  const std::string ended = EndTextfile(failure, "nightly", {});
+  const Gauges before = ReadGauges(ended, "nightly");
+  const std::string started =
+      StartTextfile(before, "nightly", 1'797'500'000'000);
+  Gauges expected = before;
+  expected[kRunning] = "1";
+  expected[kLastStart] = "1797500000.000";
+  EXPECT_EQ(expected, ReadGauges(started, "nightly"));
+  EXPECT_EQ(std::string::npos, started.find("\r"));
+  // A first run has nothing to carry.
+  EXPECT_EQ(
+      (Gauges{{kRunning, "1"}, {kLastStart, "1797500000.000"}}),
+      ReadGauges(StartTextfile({}, "nightly", 1'797'500'000'000), "nightly"));
+}
+
+TEST(ReadGauges, ReadsOnlyWholeSamplesOfTheJob) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> lastSuccess;
+  } const cases[] = {
+      {"empty", "", std::nullopt},
+      {"no label", "zentrak_last_success_timestamp_seconds 5\n", std::nullopt},
+      {"another job",
+       "zentrak_last_success_timestamp_seconds{name=\"other\"} 5\n",
+       std::nullopt},
+      {"an exponent",
+       "zentrak_last_success_timestamp_seconds{name=\"nightly\"} 1e9\n",
+       std::nullopt},
+      {"no final line break",
+       "# junk\nzentrak_last_success_timestamp_seconds{name=\"nightly\"} 12.5",
+       "12.5"},
+      {"CR LF, as Notepad saves it",
+       "# HELP x\r\nzentrak_last_success_timestamp_seconds{name=\"nightly\"} "
+       "12.5\r\n",
+       "12.5"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.lastSuccess, ValueOf(c.text, kLastSuccess)) << c.label;
+  }
+  EXPECT_EQ(Gauges(),
+            ReadGauges("some_other_metric{name=\"nightly\"} 1\n", "nightly"));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "platform/SharedFiles.h"
+
+#include <cstdio>
+
+namespace {
+
+// Names a temporary file may try before the write gives up.
+constexpr int kTemporaryNameAttempts = 16;
+constexpr std::size_t kRandomHexDigits = 16;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+// Between two tries at a file that another process holds.
+constexpr std::uint32_t kBusyPauseMilliseconds = 10;
+
+std::string TemporaryName(const std::string& name) {
+  char digits[kRandomHexDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx",
+                static_cast<unsigned long long>(RandomNumber()));
+  return "." + name + "." + digits + std::string(kTemporarySuffix);
+}
+
+// Creates a temporary file for `name` under a fresh random name, which it
+// stores in `temporary`. Whatever is planted at a name only makes it pick
+// another.
+TFile CreateTemporaryFile(TFolder& folder, const std::string& name,
+                          std::string& temporary) {
+  TFile file;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    temporary = TemporaryName(name);
+    file = folder.CreateNew(temporary);
+    if (file.OpenError() != kFileExistsError) break;
+  }
+  return file;
+}
+
+// Runs `attempt` until it succeeds, fails for good, or another process has
+// held the file up for kBusyWaitNanoseconds; its last result.
+template <typename Attempt>
+std::optional<std::uint32_t> RetriedWhileBusy(Attempt attempt) {
+  const std::uint64_t started = IntervalClock();
+  for (;;) {
+    const std::optional<std::uint32_t> error = attempt();
+    if (!error || !IsBusyError(*error) ||
+        IntervalClock() - started >= kBusyWaitNanoseconds) {
+      return error;
+    }
+    Pause(kBusyPauseMilliseconds);
+  }
+}
+
+bool IsHexDigits(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> ReplaceFile(TFolder& folder,
+                                         const std::string& name,
+                                         std::string_view bytes,
+                                         FileMode mode) {
+  const TSignalsHeld held;
+  std::string temporary;
+  TFile file = CreateTemporaryFile(folder, name, temporary);
+  if (const auto error = file.OpenError()) return error;
+  std::optional<std::uint32_t> error = file.Write(bytes);
+  if (!error) error = file.SetMode(mode);
+  if (const auto closed = file.Close(); !error) error = closed;
+  if (!error) {
+    error = RetriedWhileBusy([&] { return folder.Rename(temporary, name); });
+  }
+  if (error) folder.Remove(temporary);
+  return error;
+}
+
+FileMode ReplacementMode(const TFolder& folder, const std::string& name,
+                         FileMode fallback) {
+  const auto facts = folder.Facts(name);
+  return facts && facts->regular ? facts->mode : fallback;
+}
+
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  const std::size_t prefix = 1 + name.size() + 1;
+  if (entry.size() != prefix + kRandomHexDigits + kTemporarySuffix.size() ||
+      entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry[prefix - 1] != '.') {
+    return false;
+  }
+  return IsHexDigits(entry.substr(prefix, kRandomHexDigits)) &&
+         entry.substr(prefix + kRandomHexDigits) == kTemporarySuffix;
+}
+
+void SweepStaleTemporaries(TFolder& folder, const std::string& name,
+                           std::int64_t nowMs) {
+  for (const std::string& entry : folder.Names()) {
+    if (!IsTemporaryOf(entry, name)) continue;
+    const auto facts = folder.Facts(entry);
+    if (facts && facts->regular &&
+        nowMs - facts->modifiedMs > kStaleTemporaryMilliseconds) {
+      folder.Remove(entry);
+    }
+  }
+}
+
+std::optional<std::uint32_t> AppendLine(const std::string& path,
+                                        std::string_view line) {
+  const TSignalsHeld held;
+  TFile file = OpenForAppend(path);
+  if (const auto error = file.OpenError()) return error;
+  const std::optional<std::uint32_t> locked =
+      RetriedWhileBusy([&file] { return file.TryLock(); });
+  // A file that takes no lock at all (a pipe, some network file systems)
+  // is written all the same: the one write keeps concurrent lines whole.
+  if (locked && IsBusyError(*locked)) return locked;
+  std::string bytes;
+  if (const auto last = file.LastByte(); last && *last != '\n') bytes = "\n";
+  bytes.append(line);
+  if (const auto error = file.Write(bytes)) return error;
+  return file.Close();
+}

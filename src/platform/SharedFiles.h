@@ -1,0 +1,56 @@
+// How Zentrak writes the files that other programs read and other runs write
+// too: the store's values on POSIX, the record and the textfile. Written once
+// over the file primitives of Platform.h, so every system keeps the same
+// protocol: temporary names, the sweep of those a killed run left, the
+// repair of a cut record line, the textfile's mode, signals held during a
+// write, and bounded retries while another process holds a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Platform.h"
+
+// How long a run waits in all for a file that another process holds.
+constexpr std::uint64_t kBusyWaitNanoseconds = 2'000'000'000;
+
+// How old a temporary file must be before a later run takes it for one that
+// a killed run left behind: no run writes for that long.
+constexpr std::int64_t kStaleTemporaryMilliseconds = 10 * 60 * 1000;
+
+// Replaces `name` in `folder` with `bytes` at once: a reader sees the old
+// file or the new one, never a torn one, and a failure leaves the old file
+// whole and no temporary file. The bytes go first to a temporary file beside
+// it, created exclusively under a name no one can guess, so nothing planted
+// in a shared folder is written through; it takes `mode` whatever the
+// umask. Signals are held meanwhile. A rename that another process holds up
+// is tried again for a while. Returns the system's error on failure.
+std::optional<std::uint32_t> ReplaceFile(TFolder& folder,
+                                         const std::string& name,
+                                         std::string_view bytes, FileMode mode);
+
+// The mode a replacement of `name` takes: the mode the file has now, so that
+// an administrator's choice stays, else `fallback`.
+FileMode ReplacementMode(const TFolder& folder, const std::string& name,
+                         FileMode fallback);
+
+// Whether the folder entry `entry` is one of ReplaceFile's temporary files
+// for `name`.
+bool IsTemporaryOf(std::string_view entry, std::string_view name);
+
+// Removes the temporary files of `name` that a killed run left behind: those
+// older than kStaleTemporaryMilliseconds at `nowMs`. A fresh one may belong
+// to a run that is still writing, and another name's are never touched.
+void SweepStaleTemporaries(TFolder& folder, const std::string& name,
+                           std::int64_t nowMs);
+
+// Appends `line` (ending in "\n") to the file at `path` in one write,
+// creating the file when it is missing. Writers take turns by the file's
+// lock, waited for a while and then given up with its error. A line that an
+// earlier writer left cut (a full disk, a killed run) is closed first, so
+// that it never swallows this one. Signals are held meanwhile. Returns the
+// system's error on failure.
+std::optional<std::uint32_t> AppendLine(const std::string& path,
+                                        std::string_view line);
