@@ -54,7 +54,7 @@ std::optional<std::int64_t> Reporter::AnnounceStart() {
   if (!error) {
     const Gauges before = ReadGauges(
         folder.Read(*name, kTextfileReadLimit).value_or(""), *settings_.job);
-    error = ReplaceFile(folder, *name,
+    error = ReplaceFileAtOnce(folder, *name,
                         StartTextfile(before, *settings_.job, startMs),
                         ReplacementMode(folder, *name, kTextfileMode));
   }
@@ -97,7 +97,7 @@ void Reporter::ReplaceTextfile(const TimingResult& result) {
                          *result.name)
             : Gauges();
     error =
-        ReplaceFile(folder, *name, EndTextfile(result, *result.name, before),
+        ReplaceFileAtOnce(folder, *name, EndTextfile(result, *result.name, before),
                     ReplacementMode(folder, *name, kTextfileMode));
   }
   if (error) {

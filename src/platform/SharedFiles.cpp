@@ -53,7 +53,7 @@ bool IsHexDigits(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint32_t> ReplaceFile(TFolder& folder,
+std::optional<std::uint32_t> ReplaceFileAtOnce(TFolder& folder,
                                          const std::string& name,
                                          std::string_view bytes,
                                          FileMode mode) {

@@ -27,7 +27,7 @@ constexpr std::int64_t kStaleTemporaryMilliseconds = 10 * 60 * 1000;
 // in a shared folder is written through; it takes `mode` whatever the
 // umask. Signals are held meanwhile. A rename that another process holds up
 // is tried again for a while. Returns the system's error on failure.
-std::optional<std::uint32_t> ReplaceFile(TFolder& folder,
+std::optional<std::uint32_t> ReplaceFileAtOnce(TFolder& folder,
                                          const std::string& name,
                                          std::string_view bytes, FileMode mode);
 
@@ -36,7 +36,7 @@ std::optional<std::uint32_t> ReplaceFile(TFolder& folder,
 FileMode ReplacementMode(const TFolder& folder, const std::string& name,
                          FileMode fallback);
 
-// Whether the folder entry `entry` is one of ReplaceFile's temporary files
+// Whether the folder entry `entry` is one of ReplaceFileAtOnce's temporary files
 // for `name`.
 bool IsTemporaryOf(std::string_view entry, std::string_view name);
 

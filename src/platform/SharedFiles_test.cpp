@@ -79,7 +79,7 @@ TEST_F(SharedFilesTest, ReplaceFileLeavesTheNewFileAlone) {
   Write("zentrak_x.prom", "old\n");
   TFolder folder(folder_.string());
   ASSERT_EQ(std::nullopt, folder.OpenError());
-  EXPECT_EQ(std::nullopt, ReplaceFile(folder, "zentrak_x.prom", "new\n", 0644));
+  EXPECT_EQ(std::nullopt, ReplaceFileAtOnce(folder, "zentrak_x.prom", "new\n", 0644));
   EXPECT_EQ("new\n", Contents("zentrak_x.prom"));
   EXPECT_EQ(std::vector<std::string>{"zentrak_x.prom"}, folder.Names());
   EXPECT_EQ("new\n", folder.Read("zentrak_x.prom", 100));

@@ -1354,6 +1354,61 @@ def wait_for_zombie(pid, timeout=60):
     raise AssertionError(f"process {pid} never ended")
 
 
+class WindowsResultTest(ResultFilesCase):
+    """The results where Windows differs: a job object for the command's
+    tree, readers and locks of other programs on the files."""
+
+    def setUp(self):
+        skip_unless_on(self, "windows", "Windows results")
+        super().setUp()
+
+    def helper_holding(self, *arguments, said):
+        """windows_helper started with `arguments`, once it has said `said`;
+        stopped at the end of the test."""
+        helper = subprocess.Popen(["wine", DRIVER.helper, *arguments],
+                                  env=DRIVER.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+
+        def stop():
+            helper.kill()
+            helper.wait(timeout=60)
+            helper.stdout.close()
+
+        self.addCleanup(stop)
+        self.assertEqual(said, helper.stdout.readline().decode().strip())
+        return helper
+
+    def test_the_command_runs_in_a_job_that_it_may_leave(self):
+        command = r"C:\zentrak-e2e\windows_helper.exe job"
+        result = self.run_with(f'-C"{command}"')
+        self.assertChildReport(result.stdout, command,
+                               ["in job: yes", "breakaway: yes"], 0)
+
+    def test_a_reader_that_shares_no_deletion_only_delays_the_textfile(self):
+        # As windows_exporter's Go reader opens it, across the start and the
+        # end of a failing run.
+        settings = {"ZENTRAK_TEXTFILE_DIR": self.folder, "ZENTRAK_JOB": "nightly"}
+        self.run_with('-C"cmd /c exit 0"', **settings)
+        textfile = f"{self.folder}\\zentrak_nightly.prom"
+        self.helper_holding("hold", textfile, "1500", said="held")
+        result = self.run_with('-C"cmd /c exit 3"', **settings)
+        self.assertEqual([], result.stderr)
+        self.assertEqual("0", self.gauges()["zentrak_last_run_success"])
+
+    def test_a_locked_record_costs_one_line_and_no_wait(self):
+        # Another program holds a lock over the whole file; the report comes
+        # back, with one error line, long before the lock ends.
+        self.helper_holding("lock", self.record, "40000", said="locked")
+        result = self.run_with('-C"cmd /c exit 0"', ZENTRAK_RECORD=self.record)
+        self.assertChildReport(result.stdout, "cmd /c exit 0", [], 0)
+        # A timer that waited for the lock would have written the record
+        # once it ended, with no error line.
+        self.assertLines([re.compile(re.escape(
+            f"Cannot write the record to {self.record}: ") + r"\S.*\S")],
+            result.stderr, "the error line")
+
+
 class NodeExporterTest(ZentrakTestCase):
     """The textfile as the real collector reads it, during concurrent runs."""
 

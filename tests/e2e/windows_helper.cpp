@@ -26,6 +26,16 @@
 //                                         console
 //   windows_helper sleep MILLISECONDS     sleeps, and tells a waiting
 //                                         `ctrl-c` when it begins
+//   windows_helper job                    prints whether it runs in a job,
+//                                         and whether a child it starts
+//                                         with CREATE_BREAKAWAY_FROM_JOB
+//                                         leaves it
+//   windows_helper hold FILE MILLISECONDS opens FILE as Go's os.Open does
+//                                         (sharing reading and writing, not
+//                                         deletion), says "held", and keeps
+//                                         it open that long
+//   windows_helper lock FILE MILLISECONDS locks all of FILE, says "locked",
+//                                         and keeps the lock that long
 //
 // KEY and TARGET are paths below HKEY_CURRENT_USER, created when missing.
 // Exits 0 on success.
@@ -292,6 +302,73 @@ bool SendCtrlCToCommand(const char* command, DWORD& exitCode) {
   return sent && ended;
 }
 
+// Says `word` on standard output at once, for a test that waits for it.
+void Say(const char* word) {
+  std::printf("%s\n", word);
+  std::fflush(stdout);
+}
+
+// Prints "in job: yes|no" and "breakaway: yes|no", the second for a child
+// (this program, sleeping) started with CREATE_BREAKAWAY_FROM_JOB.
+bool TellJob() {
+  BOOL inJob = FALSE;
+  if (!IsProcessInJob(GetCurrentProcess(), nullptr, &inJob)) return false;
+  std::printf("in job: %s\n", inJob ? "yes" : "no");
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring commandLine = L"\"" + std::wstring(self) + L"\" sleep 0";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                      CREATE_BREAKAWAY_FROM_JOB | CREATE_SUSPENDED, nullptr,
+                      nullptr, &startup, &created)) {
+    std::printf("breakaway: no (error %lu)\n", GetLastError());
+    return true;
+  }
+  BOOL childInJob = TRUE;
+  IsProcessInJob(created.hProcess, nullptr, &childInJob);
+  std::printf("breakaway: %s\n", childInJob ? "no" : "yes");
+  ResumeThread(created.hThread);
+  WaitForSingleObject(created.hProcess, INFINITE);
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return true;
+}
+
+// Keeps `file` open as a reader that shares no deletion for `milliseconds`.
+bool HoldOpen(const char* file, DWORD milliseconds) {
+  const HANDLE held = CreateFileW(Widen(file).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+  if (held == INVALID_HANDLE_VALUE) return false;
+  Say("held");
+  Sleep(milliseconds);
+  CloseHandle(held);
+  return true;
+}
+
+// Keeps all of `file` locked for `milliseconds`.
+bool HoldLocked(const char* file, DWORD milliseconds) {
+  const HANDLE locked = CreateFileW(
+      Widen(file).c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (locked == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED all{};
+  if (!LockFileEx(locked, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
+                  &all)) {
+    CloseHandle(locked);
+    return false;
+  }
+  Say("locked");
+  Sleep(milliseconds);
+  UnlockFileEx(locked, 0, MAXDWORD, MAXDWORD, &all);
+  CloseHandle(locked);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -318,11 +395,18 @@ int main(int argc, char* argv[]) {
   } else if (argc == 3 && action == "sleep") {
     SleepAndTell(static_cast<DWORD>(std::atoi(argv[2])));
     done = true;
+  } else if (argc == 2 && action == "job") {
+    done = TellJob();
+  } else if (argc == 4 && action == "hold") {
+    done = HoldOpen(argv[2], static_cast<DWORD>(std::atoi(argv[3])));
+  } else if (argc == 4 && action == "lock") {
+    done = HoldLocked(argv[2], static_cast<DWORD>(std::atoi(argv[3])));
   } else {
     std::fputs(
         "usage: windows_helper link KEY TARGET | unicode KEY | "
         "nul-names KEY | delete-only KEY | chain KEY DEPTH | "
         "nowait-pipe ROOM COMMAND [LINGER] | ctrl-c COMMAND | sleep "
+        "MILLISECONDS | job | hold FILE MILLISECONDS | lock FILE "
         "MILLISECONDS\n",
         stderr);
     return 2;

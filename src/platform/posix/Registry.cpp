@@ -157,7 +157,7 @@ void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
   TFolder key =
       FolderOfDescriptor(UniqueFd(fcntl(impl_->key.Get(), F_DUPFD_CLOEXEC, 0)));
   if (key.OpenError() ||
-      ReplaceFile(key, name,
+      ReplaceFileAtOnce(key, name,
                   EncodeDwordValue(static_cast<std::uint32_t>(value)),
                   kValueMode)) {
     throw ERegistryException("Failed to set data for '" + name + "'");

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/SharedFiles.h"
+#include "platform/win32/SystemCalls.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the replaced calls saw, in order.
+std::vector<std::string> gCalls;
+DWORD gAccess = 0;
+DWORD gLockFlags = 0;
+DWORD gRenameFlags = 0;
+int gBusyRenames = 0;
+
+HANDLE WINAPI NoteAccess(LPCWSTR name, DWORD access, DWORD share,
+                         LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                         DWORD flags, HANDLE model) {
+  gAccess = access;
+  return CreateFileW(name, access, share, security, disposition, flags, model);
+}
+
+BOOL WINAPI RefuseTheLock(HANDLE, DWORD flags, DWORD, DWORD, DWORD,
+                          LPOVERLAPPED) {
+  gCalls.push_back("lock");
+  gLockFlags = flags;
+  SetLastError(ERROR_LOCK_VIOLATION);
+  return FALSE;
+}
+
+// As a system before Windows 10 1809, and Wine, answer the POSIX rename.
+BOOL WINAPI KnowNoPosixRename(HANDLE, FILE_INFO_BY_HANDLE_CLASS kind,
+                              LPVOID data, DWORD) {
+  gCalls.push_back("rename " + std::to_string(kind));
+  gRenameFlags = static_cast<FILE_RENAME_INFO*>(data)->Flags;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+// A reader holds the target for the first two tries.
+BOOL WINAPI MoveWhenFree(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  gCalls.push_back("move");
+  if (gBusyRenames > 0) {
+    --gBusyRenames;
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  return MoveFileExW(from, to, flags);
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    real_ = SystemCalls();
+    gCalls.clear();
+    gAccess = gLockFlags = gRenameFlags = 0;
+    gBusyRenames = 0;
+    folder_ = fs::temp_directory_path() /
+              ("zentrak-files-" + std::to_string(RandomNumber()));
+    fs::create_directory(folder_);
+  }
+  void TearDown() override {
+    SystemCalls() = real_;
+    fs::remove_all(folder_);
+  }
+
+  std::string PathOf(const std::string& name) const {
+    return (folder_ / name).string();
+  }
+
+  std::string Contents(const std::string& name) const {
+    std::ifstream file(folder_ / name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  fs::path folder_;
+
+ private:
+  Win32Calls real_;
+};
+
+TEST_F(FilesTest, TheRecordIsOpenedToReadItsLastByteAndToLock) {
+  SystemCalls().createFile = NoteAccess;
+  EXPECT_EQ(std::nullopt, AppendLine(PathOf("record"), "{}\n"));
+  EXPECT_EQ(static_cast<DWORD>(FILE_APPEND_DATA | FILE_READ_DATA), gAccess);
+}
+
+TEST_F(FilesTest, ARefusedLockIsAnErrorNotAWait) {
+  SystemCalls().lockFileEx = RefuseTheLock;
+  EXPECT_EQ(std::optional<std::uint32_t>(ERROR_LOCK_VIOLATION),
+            AppendLine(PathOf("record"), "{}\n"));
+  EXPECT_EQ(static_cast<DWORD>(LOCKFILE_EXCLUSIVE_LOCK |
+                               LOCKFILE_FAIL_IMMEDIATELY),
+            gLockFlags);
+  EXPECT_GT(gCalls.size(), 1u) << "tried again while it was busy";
+  EXPECT_EQ("", Contents("record"));
+}
+
+TEST_F(FilesTest, ARenameTriesPosixSemanticsThenWaitsOutAReader) {
+  SystemCalls().setFileInformationByHandle = KnowNoPosixRename;
+  SystemCalls().moveFileEx = MoveWhenFree;
+  gBusyRenames = 2;
+  std::ofstream(folder_ / "zentrak_x.prom") << "old\n";
+  TFolder folder(folder_.string());
+  EXPECT_EQ(std::nullopt, ReplaceFileAtOnce(folder, "zentrak_x.prom", "new\n", 0644));
+  EXPECT_EQ("new\n", Contents("zentrak_x.prom"));
+  EXPECT_EQ(static_cast<DWORD>(FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
+                               FILE_RENAME_FLAG_POSIX_SEMANTICS),
+            gRenameFlags);
+  EXPECT_EQ((std::vector<std::string>{"rename 22", "move", "rename 22", "move",
+                                      "rename 22", "move"}),
+            gCalls);
+  EXPECT_EQ(std::vector<std::string>{"zentrak_x.prom"}, folder.Names());
+}
+
+}  // namespace
