@@ -6,9 +6,21 @@
 # At the link too: MinGW-w64 then links the protector's library, libssp.
 target_compile_options(zentrak_flags INTERFACE -fstack-protector-strong)
 target_link_options(zentrak_flags INTERFACE -fstack-protector-strong)
-if(NOT ZENTRAK_SANITIZE)
-  # Fortification needs the optimiser, and AddressSanitizer checks the same
-  # calls its own way. MinGW-w64 fortifies through libssp as well.
+# Fortification needs the optimiser, and AddressSanitizer checks the same
+# calls its own way. MinGW-w64 fortifies through libssp as well. Where the
+# flags already choose a level (a distribution's CFLAGS, a compiler that
+# fortifies by default), theirs stands: a second definition would be an
+# error under -Werror.
+include(CheckCXXSourceCompiles)
+string(TOUPPER "${CMAKE_BUILD_TYPE}" zentrak_build_type)
+set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX_FLAGS_${zentrak_build_type}}")
+check_cxx_source_compiles("
+#ifdef _FORTIFY_SOURCE
+#error the flags fortify already
+#endif
+int main() { return 0; }" ZENTRAK_FLAGS_LEAVE_FORTIFY_TO_US)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT ZENTRAK_SANITIZE AND ZENTRAK_FLAGS_LEAVE_FORTIFY_TO_US)
   target_compile_definitions(zentrak_flags INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()

@@ -28,7 +28,8 @@ import time
 import unittest
 import urllib.request
 
-from zentrak_driver import make_driver, parse_elapsed, run_for_lines, split_lines
+from zentrak_driver import (EXAMPLES, make_driver, parse_elapsed, run_for_lines,
+                            split_lines)
 
 DRIVER = None  # set in main()
 
@@ -1409,43 +1410,76 @@ class WindowsResultTest(ResultFilesCase):
             result.stderr, "the error line")
 
 
+def require_tool(test, name):
+    """Skips `test` when the program `name` is not installed, with the
+    reason; fails it instead where every test must run
+    (ZENTRAK_REQUIRE_ALL=1, as the full test command sets)."""
+    if shutil.which(name):
+        return
+    reason = f"{name} is not installed (scripts/test.sh installs it)"
+    if os.environ.get("ZENTRAK_REQUIRE_ALL") == "1":
+        test.fail(reason)
+    test.skipTest(reason)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def serve(test, command, url):
+    """Starts the server `command` for the length of `test`, once `url`
+    answers; the process."""
+    server = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+
+    def stop():
+        server.terminate()
+        server.wait(timeout=60)
+
+    test.addCleanup(stop)
+    deadline = time.monotonic() + 60
+    while fetch(url) is None:
+        test.assertIsNone(server.poll(), f"{command[0]} ended")
+        test.assertLess(time.monotonic(), deadline, f"{command[0]} never answered")
+        time.sleep(0.05)
+    return server
+
+
+def fetch(url):
+    """The page at `url`; None when nothing answers."""
+    try:
+        with urllib.request.urlopen(url, timeout=30) as page:
+            return page.read().decode()
+    except OSError:
+        return None
+
+
+def start_node_exporter(test, folder):
+    """node_exporter with its textfile collector alone, reading `folder`;
+    its port."""
+    exporter = "prometheus-node-exporter"
+    require_tool(test, exporter)
+    port = free_port()
+    serve(test, [exporter, f"--web.listen-address=127.0.0.1:{port}",
+                 "--collector.disable-defaults", "--collector.textfile",
+                 f"--collector.textfile.directory={folder}"],
+          f"http://127.0.0.1:{port}/metrics")
+    return port
+
+
 class NodeExporterTest(ZentrakTestCase):
     """The textfile as the real collector reads it, during concurrent runs."""
 
-    EXPORTER = "prometheus-node-exporter"
-
     def setUp(self):
         skip_unless_on(self, "posix", "node_exporter runs on Linux")
-        self.assertTrue(shutil.which(self.EXPORTER),
-                        f"{self.EXPORTER} is missing: scripts/test.sh installs it")
         self.folder = tempfile.mkdtemp(dir=DRIVER.home)
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
-        self.exporter = subprocess.Popen(
-            [self.EXPORTER, f"--web.listen-address=127.0.0.1:{self.port}",
-             "--collector.disable-defaults", "--collector.textfile",
-             f"--collector.textfile.directory={self.folder}"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop_exporter)
-        deadline = time.monotonic() + 60
-        while not self.try_scrape():
-            self.assertIsNone(self.exporter.poll(), "node_exporter ended")
-            self.assertLess(time.monotonic(), deadline, "node_exporter never answered")
-            time.sleep(0.05)
-
-    def stop_exporter(self):
-        self.exporter.terminate()
-        self.exporter.wait(timeout=60)
+        self.port = start_node_exporter(self, self.folder)
 
     def try_scrape(self):
-        try:
-            with urllib.request.urlopen(
-                    f"http://127.0.0.1:{self.port}/metrics", timeout=30) as page:
-                return page.read().decode()
-        except OSError:
-            return None
+        return fetch(f"http://127.0.0.1:{self.port}/metrics")
 
     def sample(self, metrics, name):
         match = re.search(rf"^{re.escape(name)} (\S+)$", metrics, re.M)
@@ -1501,6 +1535,82 @@ class NodeExporterTest(ZentrakTestCase):
         self.assertEqual([], errors[:3])
         self.assertGreater(len(scraped), 0)
         self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder))
+
+
+class PrometheusTest(ZentrakTestCase):
+    """The shipped alert rules in a real Prometheus, scraping node_exporter
+    every second: a job that never succeeds (and times its own steps) must
+    fire both of its alerts, a good one none, and a job whose timer was
+    killed must show as still running."""
+
+    RULES = EXAMPLES / "zentrak.rules.yml"
+
+    def setUp(self):
+        skip_unless_on(self, "posix", "Prometheus runs on Linux here")
+        require_tool(self, "prometheus")
+        self.folder = tempfile.mkdtemp(dir=DRIVER.home)
+        exporter = start_node_exporter(self, self.folder)
+        config = os.path.join(DRIVER.home, "prometheus.yml")
+        with open(config, "w") as text:
+            text.write(
+                "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                f"rule_files: ['{self.RULES}']\n"
+                "scrape_configs:\n"
+                "  - job_name: node\n"
+                f"    static_configs: [{{targets: ['127.0.0.1:{exporter}']}}]\n")
+        self.port = free_port()
+        serve(self, ["prometheus", f"--config.file={config}",
+                     f"--storage.tsdb.path={tempfile.mkdtemp(dir=DRIVER.home)}",
+                     f"--web.listen-address=127.0.0.1:{self.port}"],
+              f"http://127.0.0.1:{self.port}/-/ready")
+
+    def api(self, path):
+        return json.loads(fetch(f"http://127.0.0.1:{self.port}/api/v1/{path}"))["data"]
+
+    def firing(self):
+        """The firing alerts, as (alert, job name) pairs."""
+        return {(alert["labels"]["alertname"], alert["labels"].get("name"))
+                for alert in self.api("alerts")["alerts"]
+                if alert["state"] == "firing"}
+
+    def run_job(self, name, command):
+        return DRIVER.run(f'-C"{command}"', env=dict(
+            DRIVER.env, ZENTRAK_TEXTFILE_DIR=self.folder, ZENTRAK_JOB=name))
+
+    def test_the_shipped_alerts_fire_for_a_failing_job_and_not_for_a_good_one(self):
+        self.run_job("good", "true")
+        self.run_job("bad", "sh -c '\\$ZENTRAK -start; \\$ZENTRAK -stop; "
+                            "\\$ZENTRAK -Ctrue; exit 2'")
+        # A timer killed while its job runs, as SIGKILL, the OOM killer or a
+        # reboot would: its textfile still says that the job runs.
+        textfile = os.path.join(self.folder, "zentrak_killed.prom")
+        killed = subprocess.Popen(
+            [DRIVER.program, "-Csleep 300"], start_new_session=True,
+            env=dict(DRIVER.env, ZENTRAK_TEXTFILE_DIR=self.folder,
+                     ZENTRAK_JOB="killed"),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(textfile) and
+                   b"zentrak_job_running" in open_and_read(textfile)):
+            self.assertLess(time.monotonic(), deadline, "no start in the textfile")
+            time.sleep(0.05)
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.wait(timeout=60)
+        wanted = {("ZentrakJobFailed", "bad"), ("ZentrakJobNotSucceeding", "bad")}
+        deadline = time.monotonic() + 60
+        while not wanted <= (firing := self.firing()):
+            self.assertLess(time.monotonic(), deadline, f"firing: {firing}")
+            time.sleep(0.2)
+        self.assertEqual(wanted, firing)
+        running = self.api('query?query=zentrak_job_running')["result"]
+        self.assertEqual({"bad": "0", "good": "0", "killed": "1"},
+                         {sample["metric"]["name"]: sample["value"][1]
+                          for sample in running})
+
+
+def open_and_read(path):
+    with open(path, "rb") as file:
+        return file.read()
 
 
 class PosixStoreTest(ZentrakTestCase):
