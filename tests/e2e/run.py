@@ -1410,6 +1410,180 @@ class WindowsResultTest(ResultFilesCase):
             result.stderr, "the error line")
 
 
+class StopTest(ResultFilesCase):
+    """A stop sent to the timer alone (timeout, a service manager, a
+    container's end) reaches the command, and the run is still reported."""
+
+    READY = "sh -c 'echo ready; exec sleep 300'"
+
+    def setUp(self):
+        skip_unless_on(self, "posix", "POSIX signals")
+        super().setUp()
+
+    def settings(self):
+        return dict(DRIVER.env, ZENTRAK_RECORD=self.record,
+                    ZENTRAK_TEXTFILE_DIR=self.folder, ZENTRAK_JOB="nightly")
+
+    def start(self, command, prefix=()):
+        """The timer running `command`, once the command says "ready"."""
+        process = subprocess.Popen(
+            [*prefix, DRIVER.program, f"-C{command}"], env=self.settings(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: os.killpg(process.pid, signal.SIGKILL)
+                        if process.poll() is None else None)
+        lines = []
+        while "ready" not in lines:
+            line = process.stdout.readline().decode()
+            self.assertTrue(line, f"the command never got ready: {lines}")
+            lines.append(line.rstrip("\n"))
+        return process, lines
+
+    def finish(self, process, lines):
+        """The timer's wait status, all its output lines and its errors."""
+        rest, errors = process.communicate(timeout=60)
+        return process.returncode, lines + rest.decode().splitlines(), errors
+
+    def test_a_stop_reaches_the_command_and_the_run_is_reported(self):
+        for stop in [signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=stop.name):
+                process, lines = self.start(self.READY)
+                process.send_signal(stop)
+                status, lines, errors = self.finish(process, lines)
+                self.assertEqual((-stop, b""), (status, errors))
+                self.assertChildReport(lines, self.READY, ["ready"], 128 + stop)
+                entry = self.records()[-1]
+                self.assertEqual((128 + stop, stop),
+                                 (entry["exit_code"], entry["signal"]))
+                gauges = self.gauges()
+                self.assertEqual(("0", "0"), (gauges["zentrak_last_run_success"],
+                                              gauges["zentrak_job_running"]))
+
+    def test_a_command_that_handles_the_stop_is_waited_for(self):
+        command = ("sh -c 'trap \"echo got it; exit 0\" TERM; echo ready; "
+                   "while :; do sleep 0.1; done'")
+        process, lines = self.start(command)
+        process.send_signal(signal.SIGTERM)
+        status, lines, errors = self.finish(process, lines)
+        self.assertEqual((-signal.SIGTERM, b""), (status, errors))
+        self.assertChildReport(lines, command, ["ready", "got it"], 0)
+
+    def test_timeout_stops_the_command_and_the_caller_sees_it(self):
+        done = run_for_lines(["timeout", "1", DRIVER.program, "-Csleep 300"],
+                             self.settings(), DRIVER.eol)
+        self.assertEqual(124, done.status)
+        self.assertChildReport(done.stdout, "sleep 300", [], 143)
+        self.assertEqual(143, self.records()[-1]["exit_code"])
+
+    def test_as_pid_1_a_stop_or_an_interrupt_is_passed_on(self):
+        # As a container's first process, which nothing else stands behind.
+        skip_when_emulated(self, "pid 1")
+        own_namespace = ["unshare", "--pid", "--fork", "--mount-proc"]
+        if subprocess.run(own_namespace + ["true"], capture_output=True,
+                          timeout=60).returncode:
+            self.skipTest("no pid namespaces here")
+        for stop in [signal.SIGTERM, signal.SIGINT]:
+            with self.subTest(signal=stop.name):
+                process, lines = self.start(self.READY, own_namespace)
+                with open(f"/proc/{process.pid}/task/{process.pid}/children") as ids:
+                    timer = int(ids.read().split()[0])
+                os.kill(timer, stop)
+                status, lines, errors = self.finish(process, lines)
+                self.assertEqual((128 + stop, b""), (status, errors))
+                self.assertChildReport(lines, self.READY, ["ready"], 128 + stop)
+
+    def test_the_textfile_says_that_the_job_runs(self):
+        DRIVER.run('-C"false"', env=self.settings())
+        before = self.gauges()
+        process, lines = self.start(self.READY)
+        running = self.gauges()
+        self.assertEqual("1", running.pop("zentrak_job_running"))
+        started = running.pop("zentrak_last_start_timestamp_seconds")
+        self.assertLess(float(before["zentrak_last_start_timestamp_seconds"]),
+                        float(started))
+        del before["zentrak_job_running"], before["zentrak_last_start_timestamp_seconds"]
+        self.assertEqual(before, running, "the last run's gauges are kept")
+        process.send_signal(signal.SIGTERM)
+        self.finish(process, lines)
+        ended = self.gauges()
+        self.assertEqual(("0", started), (ended["zentrak_job_running"],
+                                          ended["zentrak_last_start_timestamp_seconds"]))
+
+
+class ExitStatusTest(ZentrakTestCase):
+    """ZENTRAK_EXIT=command: the status of what was timed, for callers that
+    stop on a failure."""
+
+    def run_asking(self, tail, value="command", env=None):
+        return DRIVER.run(tail, env=dict(env or DRIVER.env, ZENTRAK_EXIT=value))
+
+    def test_the_status_is_that_of_what_was_timed(self):
+        DRIVER.run("-clear")
+        not_runnable = os.path.join(getattr(DRIVER, "home", ""), "not-runnable")
+        if DRIVER.system == "posix":
+            open(not_runnable, "w").close()
+        cases = [
+            ("-stop", 1),  # no mark
+            ("-start", 0),
+            ("-stop", 0),
+            ("-clear", 0),
+            ("", 0),
+            ("-x", DRIVER.rejected_status),
+            *pick(per_system(
+                [("-C\"sh -c 'exit 3'\"", 3),
+                 ("-C\"sh -c 'kill -KILL \\$\\$'\"", 137),
+                 ('-C"no-such-zentrak"', 127),
+                 (f'-C"{not_runnable}"', 126),
+                 ('-C"true"', 0)],
+                [('-C"cmd /c exit 3"', 3),
+                 # cmd.exe shows the 32-bit code as a signed number.
+                 ('-C"cmd /c exit -1073741819"', -1073741819),
+                 ('-C"no-such-zentrak"', 9009),
+                 ('-C"cmd /c exit 0"', 0)])),
+        ]
+        for tail, status in cases:
+            with self.subTest(tail=tail):
+                asked = self.run_asking(tail)
+                plain = DRIVER.run(tail)
+                self.assertEqual(status, asked.status)
+                self.assertEqual((masked(plain.stdout), plain.stderr),
+                                 (masked(asked.stdout), asked.stderr))
+
+    def test_a_start_that_cannot_store_its_mark_fails(self):
+        skip_unless_on(self, "posix", "a store that cannot be written")
+        not_a_folder = os.path.join(DRIVER.home, "a-file")
+        open(not_a_folder, "w").close()
+        result = self.run_asking("-start", env=dict(DRIVER.env,
+                                                    XDG_STATE_HOME=not_a_folder))
+        self.assertEqual(([STARTING, CANNOT_WRITE], 1),
+                         (result.stdout, result.status))
+
+    def test_a_failed_wait_fails(self):
+        skip_unless_on(self, "posix", "strace")
+        skip_when_emulated(self, "ptrace")
+        done = run_for_lines(
+            ["strace", "-qq", "-o", "/dev/null", "-e", "inject=wait4:error=ECHILD",
+             DRIVER.program, "-Ctrue"], strace_env(ZENTRAK_EXIT="command"),
+            DRIVER.eol)
+        self.assertEqual(125, done.status)
+
+    def test_any_other_value_is_ignored_with_one_line(self):
+        command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))
+        result = self.run_asking(f'-C"{command}"', value="yes")
+        self.assertEqual(0, result.status)
+        self.assertEqual(['ZENTRAK_EXIT=yes is ignored: the one value it takes '
+                          'is "command"'], result.stderr)
+
+    def test_a_strict_shell_stops_at_a_failing_command(self):
+        skip_unless_on(self, "posix", "bash")
+        script = ('"$ZENTRAK" -C"sh -c \'exit 3\'" | cat; echo went on')
+        done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script],
+                              env=dict(DRIVER.env, ZENTRAK_EXIT="command"),
+                              capture_output=True, timeout=60, check=False)
+        self.assertEqual(3, done.returncode)
+        self.assertNotIn(b"went on", done.stdout)
+
+
 def require_tool(test, name):
     """Skips `test` when the program `name` is not installed, with the
     reason; fails it instead where every test must run
