@@ -18,15 +18,14 @@ ensure_packages "${NATIVE_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" \
 export SOURCE_DATE_EPOCH TZ=UTC
 
 package() {
-  local name=$1
-  shift
-  cmake -S "$root" -B "$root/build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DZENTRAK_TESTS=OFF "$@" >/dev/null
-  cmake --build "$root/build/$name"
-  cpack --config "$root/build/$name/CPackConfig.cmake" -B "$root/build/packages"
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  cpack --config "$root/build/$preset/CPackConfig.cmake" -B "$root/build/packages"
 }
+cd "$root"
 package release
-package arm64-release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
-package windows-release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+package arm64-release
+package windows-release
 rm -rf "$root/build/packages/_CPack_Packages"
 ls -l "$root/build/packages"

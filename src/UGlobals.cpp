@@ -5,12 +5,13 @@
 #include <string>
 
 #include "Tools.h"
+#include "Version.h"
 #include "platform/Platform.h"
 
 namespace {
 
-constexpr std::string_view kBanner =
-    "Zentrak v1.01 - times batch jobs and commands";
+const std::string kBanner =
+    std::string("Zentrak v") + kVersion + " - times batch jobs and commands";
 
 // One literal a line, as the lines appear on the screen.
 // clang-format off

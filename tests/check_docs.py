@@ -11,7 +11,7 @@
   order, the same fixed values, and times and figures of the same form. The
   Windows readme's record, from a run under Wine, has the same keys.
 - README.md is at most 250 lines; the man page fits 80 columns.
-- The example scripts are executable in git.
+- The example scripts are executable (in git, or on disk outside a checkout).
 """
 
 import json
@@ -151,12 +151,17 @@ def man_width_problems():
 
 
 def executable_problems():
+    """Example scripts that are not executable: as git keeps them, or on disk
+    outside a git checkout (a release tarball, a distribution's build)."""
     listing = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-s", "examples"],
-                             capture_output=True, text=True, check=True,
-                             timeout=60).stdout.splitlines()
-    return [f"{path}: not executable in git" for mode, _, _, path in
-            (line.split() for line in listing)
-            if path.endswith(".sh") and mode != "100755"]
+                             capture_output=True, text=True, timeout=60)
+    if listing.returncode == 0 and listing.stdout:
+        return [f"{path}: not executable in git" for mode, _, _, path in
+                (line.split() for line in listing.stdout.splitlines())
+                if path.endswith(".sh") and mode != "100755"]
+    return [f"examples/{path.name}: not executable" for path in
+            sorted((ROOT / "examples").glob("*.sh"))
+            if not os.access(path, os.X_OK)]
 
 
 def main():

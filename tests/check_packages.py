@@ -9,12 +9,16 @@ one under qemu-user), the .rpm installed into a throwaway root.
 import glob
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RPMLINTRC = ROOT / "packaging" / "rpm" / "rpmlintrc"
+# The one version, as CMakeLists.txt's project() gives it.
+VERSION = re.search(r"project\(Zentrak VERSION (\S+)",
+                    (ROOT / "CMakeLists.txt").read_text())[1]
 # How each processor's program runs on this machine.
 RUNNERS = {"amd64": [], "x86_64": [], "arm64": ["qemu-aarch64-static"],
            "aarch64": ["qemu-aarch64-static"]}
@@ -43,7 +47,7 @@ def check_tree(root, arch):
     program = [*RUNNERS[arch], os.path.join(root, PROGRAM)]
     env = dict(os.environ, XDG_STATE_HOME=os.path.join(root, "state"))
     help_lines = output(*program).splitlines()
-    assert help_lines[1].startswith("Zentrak v1.01"), help_lines[:2]
+    assert help_lines[1].startswith(f"Zentrak v{VERSION}"), help_lines[:2]
     timed = subprocess.run([*program, "-Ctrue"], env=env, check=True,
                            capture_output=True, text=True).stdout
     assert "Exit code of child process is 0." in timed, timed
@@ -63,14 +67,14 @@ def check_deb(deb, arch):
                             capture_output=True, text=True, check=False)
     assert report.returncode == 0 and not report.stdout, report.stdout
     assert output("dpkg-deb", "-f", deb, "Package", "Version", "Architecture").split() == [
-        "Package:", "zentrak", "Version:", "1.01", "Architecture:", arch]
+        "Package:", "zentrak", "Version:", VERSION, "Architecture:", arch]
     with tempfile.TemporaryDirectory() as root:
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         check_tree(root, arch)
         with open(os.path.join(root, DOCS, "copyright")) as text:
             assert "License: Expat" in text.read()
         changelog = output("zcat", os.path.join(root, DOCS, "changelog.gz"))
-        assert changelog.startswith("zentrak (1.01) "), changelog
+        assert changelog.startswith(f"zentrak ({VERSION}) "), changelog
     print(f"{deb}: program, man page, copyright, changelog, examples; lintian clean; runs")
 
 
@@ -87,9 +91,9 @@ def check_rpm(rpm, arch):
     assert flags[licence] == "l", flags
     tags = output("rpm", "-qp", "--qf",
                   "%{NAME} %{VERSION} %{ARCH} %{LICENSE}|%{SUMMARY}|%{GROUP}", rpm)
-    assert tags == f"zentrak 1.01 {arch} MIT|Time batch jobs and commands|Applications/System", tags
+    assert tags == f"zentrak {VERSION} {arch} MIT|Time batch jobs and commands|Applications/System", tags
     assert "Zentrak measures" in output("rpm", "-qp", "--qf", "%{DESCRIPTION}", rpm)
-    assert "- 1.01-1" in output("rpm", "-qp", "--changelog", rpm)
+    assert f"- {VERSION}-1" in output("rpm", "-qp", "--changelog", rpm)
     report = subprocess.run(["rpmlint", "-c", str(RPMLINTRC), rpm],
                             capture_output=True, text=True, check=False)
     assert report.returncode == 0 and "0 errors, 0 warnings" in report.stdout, report.stdout
@@ -109,7 +113,7 @@ def check_zip(archive):
                              "nightly.bat", "result.bat"], names
     readme = subprocess.run(["unzip", "-p", archive, "README.txt"], check=True,
                             capture_output=True).stdout
-    assert readme.startswith(b"Zentrak 1.01\r\n"), readme[:40]
+    assert readme.startswith(f"Zentrak {VERSION}\r\n".encode()), readme[:40]
     licence = subprocess.run(["unzip", "-p", archive, "LICENSE.txt"], check=True,
                              capture_output=True).stdout
     assert licence.startswith(b"MIT License\r\n"), licence[:40]
@@ -119,10 +123,10 @@ def check_zip(archive):
 def main():
     folder = sys.argv[1]
     for arch in ["amd64", "arm64"]:
-        check_deb(only(os.path.join(folder, f"zentrak_1.01_{arch}.deb")), arch)
+        check_deb(only(os.path.join(folder, f"zentrak_{VERSION}_{arch}.deb")), arch)
     for arch in ["x86_64", "aarch64"]:
-        check_rpm(only(os.path.join(folder, f"zentrak-1.01-1.{arch}.rpm")), arch)
-    check_zip(only(os.path.join(folder, "zentrak-1.01-windows-x64.zip")))
+        check_rpm(only(os.path.join(folder, f"zentrak-{VERSION}-1.{arch}.rpm")), arch)
+    check_zip(only(os.path.join(folder, f"zentrak-{VERSION}-windows-x64.zip")))
 
 
 if __name__ == "__main__":

@@ -32,10 +32,17 @@ from zentrak_driver import (EXAMPLES, make_driver, parse_elapsed, run_for_lines,
                             split_lines)
 
 DRIVER = None  # set in main()
+# The exit status of a run that skipped every test, as ctest's
+# SKIP_RETURN_CODE takes it.
+SKIPPED = 77
+# The one version, as CMakeLists.txt's project() gives it.
+PROJECT_VERSION = re.search(
+    r"project\(Zentrak VERSION (\S+)",
+    (EXAMPLES.parent / "CMakeLists.txt").read_text())[1]
 
 HELP = [
     "",
-    "Zentrak v1.01 - times batch jobs and commands",
+    "Zentrak v# - times batch jobs and commands",  # the version: main()
     "",
     " Zentrak is a utility that measures the execution time of a batch job or command.",
     " You can use it in a batch file to start and stop a timer, before and after a set of",
@@ -107,12 +114,29 @@ def skip_unless_on(test, system, what):
         test.skipTest(what)
 
 
+def skip_for_want_of(test, reason):
+    """Skips `test` for want of a tool or a capability of this machine, with
+    the reason; fails it instead where every test must run, as the full test
+    command asks with ZENTRAK_REQUIRE_ALL=1."""
+    if os.environ.get("ZENTRAK_REQUIRE_ALL") == "1":
+        test.fail(f"cannot run: {reason}")
+    test.skipTest(reason)
+
+
 def skip_when_emulated(test, what):
     if DRIVER.emulated:
         test.skipTest(f"under the emulator: {EMULATOR_CANNOT[what]}")
 
 
 class ZentrakTestCase(unittest.TestCase):
+    # The systems whose programs the class tests.
+    SYSTEMS = ("posix", "windows")
+
+    @classmethod
+    def setUpClass(cls):
+        if DRIVER.system not in cls.SYSTEMS:
+            raise unittest.SkipTest(f"a test of {' and '.join(cls.SYSTEMS)}")
+
     def assertLines(self, expected, actual, what):
         self.assertEqual(len(expected), len(actual),
                          f"{what}: expected {expected!r}, got {actual!r}")
@@ -309,8 +333,7 @@ class ChildProcessTest(ZentrakTestCase):
 class PosixCallerTest(ZentrakTestCase):
     """Callers and streams only POSIX has: signals, descriptors, terminals."""
 
-    def setUp(self):
-        skip_unless_on(self, "posix", "POSIX callers")
+    SYSTEMS = ("posix",)
 
     def run_program(self, argument, **options):
         """Runs the program itself, with no shell between, for its lines."""
@@ -523,7 +546,7 @@ class PosixCallerTest(ZentrakTestCase):
         skip_when_emulated(self, "pid 1")
         own_namespace = ["unshare", "--pid", "--fork"]
         if subprocess.run(own_namespace + ["true"], capture_output=True, timeout=60).returncode:
-            self.skipTest("no pid namespaces here")
+            skip_for_want_of(self, "no pid namespaces here")
         # The interrupt reaches the timer (pid 1) and the command, by name.
         typed = "sh -c 'kill -INT 1 \\$\\$'"
         done = run_for_lines(own_namespace + DRIVER.command(f'-C"{typed}"'),
@@ -548,7 +571,7 @@ class PosixCallerTest(ZentrakTestCase):
                     output, status = run_in_terminal(["bash", script],
                                                      DRIVER.env, after="ready")
                 except OSError as error:  # no terminals on this machine
-                    self.skipTest(f"no pseudo-terminal: {error}")
+                    skip_for_want_of(self, f"no pseudo-terminal: {error}")
                 lines = [line.replace("^C", "") for line in output.splitlines()]
                 self.assertIn(exit_line(code), lines)
                 self.assertTrue(any(ELAPSED.fullmatch(line) for line in lines),
@@ -714,8 +737,9 @@ class ExampleScriptTest(ZentrakTestCase):
 class WindowsRegistryTest(ZentrakTestCase):
     """Registry shapes that only the Windows API can make."""
 
+    SYSTEMS = ("windows",)
+
     def setUp(self):
-        skip_unless_on(self, "windows", "the Windows registry")
         self.assertRun("-clear", [CLEARING])
 
     def test_clear_removes_every_shape_but_not_what_links_reach(self):
@@ -744,8 +768,9 @@ class WindowsRegistryTest(ZentrakTestCase):
 class WindowsTextTest(ZentrakTestCase):
     """Commands beyond the ANSI code page run exactly as typed."""
 
+    SYSTEMS = ("windows",)
+
     def setUp(self):
-        skip_unless_on(self, "windows", "Windows text")
         self.folder = os.path.join(DRIVER.folder, "text")
         os.makedirs(self.folder, exist_ok=True)
 
@@ -809,8 +834,7 @@ class WindowsTextTest(ZentrakTestCase):
 class WindowsCallerTest(ZentrakTestCase):
     """Streams only Windows has."""
 
-    def setUp(self):
-        skip_unless_on(self, "windows", "Windows callers")
+    SYSTEMS = ("windows",)
 
     def test_ctrl_c_never_cuts_the_report(self):
         # The console hands Ctrl+C to each of its processes on its own, so
@@ -1359,9 +1383,7 @@ class WindowsResultTest(ResultFilesCase):
     """The results where Windows differs: a job object for the command's
     tree, readers and locks of other programs on the files."""
 
-    def setUp(self):
-        skip_unless_on(self, "windows", "Windows results")
-        super().setUp()
+    SYSTEMS = ("windows",)
 
     def helper_holding(self, *arguments, said):
         """windows_helper started with `arguments`, once it has said `said`;
@@ -1414,11 +1436,9 @@ class StopTest(ResultFilesCase):
     """A stop sent to the timer alone (timeout, a service manager, a
     container's end) reaches the command, and the run is still reported."""
 
-    READY = "sh -c 'echo ready; exec sleep 300'"
+    SYSTEMS = ("posix",)
 
-    def setUp(self):
-        skip_unless_on(self, "posix", "POSIX signals")
-        super().setUp()
+    READY = "sh -c 'echo ready; exec sleep 300'"
 
     def settings(self):
         return dict(DRIVER.env, ZENTRAK_RECORD=self.record,
@@ -1481,7 +1501,7 @@ class StopTest(ResultFilesCase):
         own_namespace = ["unshare", "--pid", "--fork", "--mount-proc"]
         if subprocess.run(own_namespace + ["true"], capture_output=True,
                           timeout=60).returncode:
-            self.skipTest("no pid namespaces here")
+            skip_for_want_of(self, "no pid namespaces here")
         for stop in [signal.SIGTERM, signal.SIGINT]:
             with self.subTest(signal=stop.name):
                 process, lines = self.start(self.READY, own_namespace)
@@ -1585,15 +1605,11 @@ class ExitStatusTest(ZentrakTestCase):
 
 
 def require_tool(test, name):
-    """Skips `test` when the program `name` is not installed, with the
-    reason; fails it instead where every test must run
-    (ZENTRAK_REQUIRE_ALL=1, as the full test command sets)."""
-    if shutil.which(name):
-        return
-    reason = f"{name} is not installed (scripts/test.sh installs it)"
-    if os.environ.get("ZENTRAK_REQUIRE_ALL") == "1":
-        test.fail(reason)
-    test.skipTest(reason)
+    """Skips `test` when the program `name` is not installed (see
+    skip_for_want_of)."""
+    if not shutil.which(name):
+        skip_for_want_of(test, f"{name} is not installed "
+                               "(scripts/test.sh installs it)")
 
 
 def free_port():
@@ -1647,8 +1663,9 @@ def start_node_exporter(test, folder):
 class NodeExporterTest(ZentrakTestCase):
     """The textfile as the real collector reads it, during concurrent runs."""
 
+    SYSTEMS = ("posix",)
+
     def setUp(self):
-        skip_unless_on(self, "posix", "node_exporter runs on Linux")
         self.folder = tempfile.mkdtemp(dir=DRIVER.home)
         self.port = start_node_exporter(self, self.folder)
 
@@ -1717,10 +1734,11 @@ class PrometheusTest(ZentrakTestCase):
     fire both of its alerts, a good one none, and a job whose timer was
     killed must show as still running."""
 
+    SYSTEMS = ("posix",)
+
     RULES = EXAMPLES / "zentrak.rules.yml"
 
     def setUp(self):
-        skip_unless_on(self, "posix", "Prometheus runs on Linux here")
         require_tool(self, "prometheus")
         self.folder = tempfile.mkdtemp(dir=DRIVER.home)
         exporter = start_node_exporter(self, self.folder)
@@ -1787,9 +1805,16 @@ def open_and_read(path):
         return file.read()
 
 
+def write_file(path, data):
+    with open(path, "wb") as file:
+        file.write(data)
+
+
 class PosixStoreTest(ZentrakTestCase):
+
+    SYSTEMS = ("posix",)
+
     def setUp(self):
-        skip_unless_on(self, "posix", "the POSIX store")
         self.assertRun("-clear", [CLEARING])
 
     def outside_folder(self):
@@ -1844,18 +1869,18 @@ class PosixStoreTest(ZentrakTestCase):
 
         corruptions = {
             "empty file": lambda: open(path, "wb").close(),
-            "garbage": lambda: open(path, "wb").write(b"\x04\0\0"),
-            "too long": lambda: open(path, "wb").write(b"\x04\0\0\0\1\0\0\0\0"),
+            "garbage": lambda: write_file(path, b"\x04\0\0"),
+            "too long": lambda: write_file(path, b"\x04\0\0\0\1\0\0\0\0"),
             "directory": lambda: os.mkdir(path),
             "dangling link": lambda: os.symlink("/nonexistent/zentrak", path),
             "link to a good value": lambda: (
-                open(path + "2", "wb").write(b"\x04\0\0\0\1\0\0\0"),
+                write_file(path + "2", b"\x04\0\0\0\1\0\0\0"),
                 os.symlink(path + "2", path)),
             "fifo": lambda: os.mkfifo(path),
         }
         if os.geteuid() != 0:
             corruptions["unreadable"] = lambda: (
-                open(path, "wb").write(b"\x04\0\0\0\1\0\0\0"), os.chmod(path, 0))
+                write_file(path, b"\x04\0\0\0\1\0\0\0"), os.chmod(path, 0))
         for name, make in corruptions.items():
             with self.subTest(corruption=name):
                 replace_with(make)
@@ -1879,13 +1904,16 @@ class PosixStoreTest(ZentrakTestCase):
             with self.subTest(prefix=prefix):
                 if prefix and subprocess.run(prefix + ["true"],
                                              capture_output=True, timeout=60).returncode:
-                    self.skipTest("no pid namespaces here")
+                    skip_for_want_of(self, "no pid namespaces here")
                 self.assertRun("-start", [STARTING])
                 self.assertEqual([], self.hammer_starts_and_stops(prefix)[:3])
                 self.assertOnlyTheMarkIsStored()
 
-    def hammer_starts_and_stops(self, prefix, runs=200):
-        """Four threads of -start against four of -stop; the failed runs."""
+    def hammer_starts_and_stops(self, prefix):
+        """Four threads of -start against four of -stop, each of
+        ZENTRAK_HAMMER_RUNS runs (few by default, many in the full test
+        command); the failed runs."""
+        runs = int(os.environ.get("ZENTRAK_HAMMER_RUNS", "25"))
         failures = []
 
         def hammer(tail, expected_first):
@@ -1948,7 +1976,7 @@ class PosixStoreTest(ZentrakTestCase):
              DRIVER.program, "-start"],
             env=DRIVER.env, capture_output=True, timeout=20, check=False)
         if b"PTRACE" in done.stderr or b"ptrace" in done.stderr:
-            self.skipTest(f"strace cannot trace here: {done.stderr!r}")
+            skip_for_want_of(self, f"strace cannot trace here: {done.stderr!r}")
         self.assertEqual(-signal.SIGTERM, done.returncode, done.stderr)
         self.assertOnlyTheMarkIsStored()
 
@@ -1979,7 +2007,7 @@ class PosixStoreTest(ZentrakTestCase):
         # /proc or a file handle. Without any, no subkey is entered at all.
         mount_namespace = ["unshare", "--map-root-user", "--mount"]
         if subprocess.run(mount_namespace + ["true"], capture_output=True, timeout=60).returncode:
-            self.skipTest("no mount namespaces here")
+            skip_for_want_of(self, "no mount namespaces here")
         no_statx = "strace -qq -o /dev/null -e inject=statx:error=ENOSYS "
         no_handle = "-e inject=name_to_handle_at:error=EOPNOTSUPP "
         cases = [("statx", "", ["bind", "tmpfs"]),
@@ -2025,7 +2053,7 @@ class PosixStoreTest(ZentrakTestCase):
         # a relative one is no home either.
         mount_namespace = ["unshare", "--map-root-user", "--mount"]
         if subprocess.run(mount_namespace + ["true"], capture_output=True, timeout=60).returncode:
-            self.skipTest("no mount namespaces here")
+            skip_for_want_of(self, "no mount namespaces here")
         home = pwd.getpwuid(0).pw_dir  # the namespace's user is root
         # The account file is read into memory of its own size: the run fits
         # in a small address space (an emulator or AddressSanitizer needs far
@@ -2081,14 +2109,25 @@ class PosixStoreTest(ZentrakTestCase):
 def main():
     global DRIVER
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program")
     parser.add_argument("--system", choices=["posix", "windows"], required=True)
     parser.add_argument("--windows-helper",
                         help="the Windows build's windows_helper.exe")
     parser.add_argument("--emulator",
                         help="the command line that runs a POSIX program "
                              "built for another processor")
+    parser.add_argument("--version", default=PROJECT_VERSION,
+                        help="the version the program's banner shows")
+    parser.add_argument("--list", action="store_true",
+                        help="print the test classes for the system and stop")
     options, rest = parser.parse_known_args()
+    if options.list:
+        print("\n".join(name for name, case in sorted(globals().items())
+                        if isinstance(case, type) and name.endswith("Test")
+                        and issubclass(case, ZentrakTestCase)
+                        and options.system in case.SYSTEMS))
+        return
+    HELP[1] = f"Zentrak v{options.version} - times batch jobs and commands"
     DRIVER = make_driver(options.system, options.program,
                          options.windows_helper, options.emulator)
     try:
@@ -2096,7 +2135,11 @@ def main():
                                 verbosity=2)
     finally:
         DRIVER.close()
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # Nothing ran for want of a tool or a capability: ctest shows it skipped.
+    sys.exit(SKIPPED if result.testsRun == len(result.skipped) else 0)
 
 
 if __name__ == "__main__":
