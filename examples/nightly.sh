@@ -16,8 +16,8 @@ sleep 0.3
 "$zentrak" -stop
 "$zentrak" -C"sh -c 'echo step 3: packing; sleep 0.1'"
 
-# A mistyped command is the one thing zentrak fails on.
-"$zentrak" -Stop
-echo "a bad argument gives status $?"
+# A mistyped command is the one thing zentrak fails on (|| keeps a
+# `set -e` script going).
+"$zentrak" -Stop || echo "a bad argument gives status $?"
 
 "$zentrak" -clear

@@ -6,10 +6,10 @@
 # which -start wrote it; /proc/stat names the time the system started.
 # The store is where zentrak keeps it: XDG_STATE_HOME or HOME when absolute,
 # else the home that /etc/passwd gives the account.
-home=$HOME
+home=${HOME:-}
 case $home in /*) ;; *) home=$(awk -F: -v uid="$(id -u)" \
   '$1 !~ /^#/ && $3 == uid { print $6; exit }' /etc/passwd) ;; esac
-case $XDG_STATE_HOME in
+case ${XDG_STATE_HOME:-} in
   /*) state=$XDG_STATE_HOME ;;
   *) state=$home/.local/state ;;
 esac

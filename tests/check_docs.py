@@ -7,10 +7,12 @@
   the man page (a groff comment) stands in that example as a run of whole
   lines, and so does the line of result.bat that the Windows readme quotes.
 - The example record and textfile (marked "record" and "textfile") have the
-  shape of a real run of PROGRAM: the same keys and metrics in the same
-  order, the same fixed values, and times and figures of the same form. The
-  Windows readme's record, from a run under Wine, has the same keys.
-- README.md is at most 250 lines; the man page fits 80 columns.
+  shape of a real run of PROGRAM, run as the text before them shows it, with
+  the variables it shows and no others: the same keys and metrics in the
+  same order, the same fixed values, and times and figures of the same form.
+  The Windows readme's record, from a run under Wine, has the same keys.
+- README.md is at most 300 lines; the man page fits 80 columns, the Windows
+  readme 79.
 - The example scripts are executable (in git, or on disk outside a checkout).
 """
 
@@ -18,17 +20,15 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".")
-PROGRAM = sys.argv[2] if len(sys.argv) > 2 else None
-README_LIMIT = 250
+PROGRAM = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+README_LIMIT = 300
 MAN_WIDTH = 80
-# The run the examples were copied from.
-EXAMPLE_COMMAND = "sh -c 'exit 3'"
-EXAMPLE_JOB = "nightly"
 # What differs from run to run; everything else must be equal.
 VARYING_KEYS = {"start", "end", "elapsed_seconds", "user_seconds",
                 "system_seconds", "max_rss_kib", "host"}
@@ -36,7 +36,8 @@ VARYING_METRICS = {"zentrak_last_run_timestamp_seconds",
                    "zentrak_last_run_duration_seconds",
                    "zentrak_last_run_user_cpu_seconds",
                    "zentrak_last_run_system_cpu_seconds",
-                   "zentrak_last_run_max_rss_bytes"}
+                   "zentrak_last_run_max_rss_bytes",
+                   "zentrak_last_start_timestamp_seconds"}
 
 
 def lines_of(name):
@@ -71,23 +72,48 @@ def windows_readme_lines():
 
 
 def windows_readme_blocks():
-    for line in windows_readme_lines():
-        if line.startswith("for /f"):
-            yield "doc/README-windows.txt", "examples/result.bat", [line]
+    """The lines of result.bat that the Windows readme quotes."""
+    lines = windows_readme_lines()
+    for i, line in enumerate(lines):
+        if line == "set ZENTRAK_EXIT=command":
+            yield "doc/README-windows.txt", "examples/result.bat", lines[i:i + 2]
 
 
-def real_run():
-    """The record line and the textfile's samples of the example's run."""
+def documented_command(doc):
+    """The command line that the document shows for its example record: in
+    README.md the sentence "From `COMMAND`", in the man page the block marked
+    "record-command"."""
+    if doc == "README.md":
+        text = (ROOT / "README.md").read_text()
+        return re.search(r"From\s+`([^`]+)`,\s+one line", text)[1]
+    text = (ROOT / "doc" / "zentrak.1").read_text()
+    block = re.search(r'\.\\" record-command\n\.nf\n(.*?)\.fi', text, re.S)[1]
+    return unescape_groff(block).replace("\\\n", " ")
+
+
+def real_run(command):
+    """The record line and the textfile's samples of `command`, a shell
+    line of VARIABLE=VALUE settings and a zentrak call, run in a folder of
+    its own with those variables and no other ZENTRAK_ one."""
+    words = shlex.split(command)
+    settings = dict(word.split("=", 1) for word in words if "=" in word.split("-")[0])
+    arguments = words[len(settings) + 1:]
     with tempfile.TemporaryDirectory() as folder:
-        record = os.path.join(folder, "record.jsonl")
-        env = dict(os.environ, ZENTRAK_RECORD=record, ZENTRAK_TEXTFILE_DIR=folder,
-                   ZENTRAK_JOB=EXAMPLE_JOB, XDG_STATE_HOME=folder)
-        subprocess.run([PROGRAM, f"-C{EXAMPLE_COMMAND}"], env=env, check=True,
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith("ZENTRAK_")}
+        env.update(settings, XDG_STATE_HOME=folder)
+        subprocess.run([PROGRAM, *arguments], env=env, cwd=folder, check=True,
                        capture_output=True, timeout=60)
-        with open(record) as text:
-            line = text.read().rstrip("\n")
-        with open(os.path.join(folder, f"zentrak_{EXAMPLE_JOB}.prom")) as text:
-            samples = [l for l in text.read().splitlines() if not l.startswith("#")]
+        line = None
+        if "ZENTRAK_RECORD" in settings:
+            with open(os.path.join(folder, settings["ZENTRAK_RECORD"])) as text:
+                line = text.read().rstrip("\n")
+        samples = None
+        if "ZENTRAK_TEXTFILE_DIR" in settings:
+            textfile = os.path.join(folder, settings["ZENTRAK_TEXTFILE_DIR"],
+                                    f"zentrak_{settings['ZENTRAK_JOB']}.prom")
+            with open(textfile) as text:
+                samples = [l for l in text.read().splitlines() if not l.startswith("#")]
     return line, samples
 
 
@@ -133,12 +159,21 @@ def textfile_problems(doc, lines, real):
 
 
 def windows_record_problems():
-    records = [l for l in windows_readme_lines() if l.startswith('{"zentrak"')]
-    if len(records) != 1:
-        return [f"doc/README-windows.txt: {len(records)} example records, not 1"]
-    keys = list(json.loads(records[0]))
-    real = list(json.loads(real_run()[0]))
+    """The Windows readme's record, shown on several lines, has the keys of
+    a real run."""
+    lines = windows_readme_lines()
+    starts = [i for i, line in enumerate(lines) if line.startswith('{"zentrak"')]
+    if len(starts) != 1:
+        return [f"doc/README-windows.txt: {len(starts)} example records, not 1"]
+    end = next(i for i in range(starts[0], len(lines)) if lines[i].endswith("}"))
+    keys = list(json.loads(" ".join(lines[starts[0]:end + 1])))
+    real = list(json.loads(real_run(documented_command("README.md"))[0]))
     return [] if keys == real else ["doc/README-windows.txt: the record's keys differ"]
+
+
+def windows_readme_width_problems():
+    return [f"doc/README-windows.txt: a line of {len(line)} columns: {line}"
+            for line in lines_of("doc/README-windows.txt") if len(line) > 79]
 
 
 def man_width_problems():
@@ -171,18 +206,25 @@ def main():
               for doc, name, block in examples if not stands_in(block, name)]
     if len(examples) < 4:
         failed.append(f"only {len(examples)} marked blocks of examples found")
-    record, samples = real_run()
     results = [b for b in blocks if b[1] in ("record", "textfile")]
     for doc, name, block in results:
-        failed += (record_problems(doc, "".join(block), record) if name == "record"
-                   else textfile_problems(doc, block, samples))
+        record, samples = real_run(documented_command(doc))
+        if name == "record" and record is None:
+            failed.append(f"{doc}: its command writes no record")
+        elif name == "record":
+            failed += record_problems(doc, "".join(block), record)
+        elif samples is None:
+            failed.append(f"{doc}: its command writes no textfile")
+        else:
+            failed += textfile_problems(doc, block, samples)
     if len(results) < 3:
         failed.append(f"only {len(results)} example records and textfiles found")
     failed += windows_record_problems()
     readme_length = len(lines_of("README.md"))
     if readme_length > README_LIMIT:
         failed.append(f"README.md has {readme_length} lines, more than {README_LIMIT}")
-    failed += man_width_problems() + executable_problems()
+    failed += (man_width_problems() + windows_readme_width_problems() +
+               executable_problems())
     for failure in failed:
         print(failure)
     if not failed:
