@@ -10,7 +10,9 @@ figures are medians of wall time. Peak resident memory is read by GNU time
 with the harness's own memory counted. GNU time reports the peak of the
 largest process it waited for, so it measures `zentrak -stop` (which starts
 no child) against GNU time's own peak (`time true`, seen by an outer time);
-`zentrak -Ctrue` would show its child's peak where that is larger. Accuracy runs `zentrak -C"sleep S"`,
+`zentrak -Ctrue` would show its child's peak where that is larger. `-Ctrue`
+is also timed writing the record and the textfile, against itself without
+them. Accuracy runs `zentrak -C"sleep S"`,
 interleaved with `sleep S` run directly, and compares the elapsed time Zentrak
 reports with S and with what the direct run took: the first difference holds
 the cost of starting and ending any process on this machine, the second is
@@ -44,12 +46,14 @@ def spawn_and_wait(argv, env):
     return wall, usage.ru_maxrss
 
 
-def measure(commands, runs, env, warmup=20):
-    """Median wall time (us) of each named command."""
+def measure(commands, runs, env, warmup=20, envs=None):
+    """Median wall time (us) of each named command, each in `env` or in its
+    own environment from `envs`."""
+    envs = envs or {}
     walls = {name: [] for name in commands}
     for round_number in range(warmup + runs):
         for name, argv in commands.items():
-            wall, _ = spawn_and_wait(argv, env)
+            wall, _ = spawn_and_wait(argv, envs.get(name, env))
             if round_number >= warmup:
                 walls[name].append(wall)
     return {name: statistics.median(v) for name, v in walls.items()}
@@ -100,10 +104,23 @@ def main():
         "bash time true": [bash, "-c", "time true"],
         "zentrak -start": [program, "-start"],
         "zentrak -stop": [program, "-stop"],
+        "zentrak -Ctrue, record": [program, "-Ctrue"],
+        "zentrak -Ctrue, textfile": [program, "-Ctrue"],
+    }
+    # The results for programs, on this machine's own disk: the record
+    # appended to, the textfile replaced at the start and the end (with the
+    # data flush that ext4 makes when a file is renamed over another).
+    results = tempfile.mkdtemp(prefix="zentrak-bench-results-")
+    envs = {
+        "zentrak -Ctrue, record": dict(
+            env, ZENTRAK_RECORD=os.path.join(results, "record.jsonl")),
+        "zentrak -Ctrue, textfile": dict(
+            env, ZENTRAK_TEXTFILE_DIR=results, ZENTRAK_JOB="bench"),
     }
     print(f"machine: {os.cpu_count()} cores; {options.runs} interleaved runs "
           f"per command, medians")
-    wall = measure(commands, options.runs, env)
+    wall = measure(commands, options.runs, env, envs=envs)
+    shutil.rmtree(results, ignore_errors=True)
     rss_runs = max(20, options.runs // 10)
     rss = {"zentrak -stop": peak_rss(commands["zentrak -stop"], env, rss_runs),
            "GNU time true": peak_rss(commands["GNU time true"], env, rss_runs)}
@@ -119,9 +136,12 @@ def main():
         "-start/floor": ratio("zentrak -start", "floor: true", wall),
         "-stop/floor": ratio("zentrak -stop", "floor: true", wall),
         "rss -stop/GNU time": ratio("zentrak -stop", "GNU time true", rss),
+        "-Ctrue record/plain": ratio("zentrak -Ctrue, record", "zentrak -Ctrue", wall),
+        "-Ctrue textfile/plain": ratio("zentrak -Ctrue, textfile", "zentrak -Ctrue", wall),
     }
     targets = {"-Ctrue/GNU time": 1.00, "-stop/floor": 1.30,
-               "rss -stop/GNU time": 1.00}
+               "rss -stop/GNU time": 1.00, "-Ctrue record/plain": 1.05,
+               "-Ctrue textfile/plain": 1.25}
     print(f"peak RSS zentrak -stop: {rss['zentrak -stop']:.0f} KiB")
     print(f"peak RSS GNU time itself: {rss['GNU time true']:.0f} KiB")
     met = True

@@ -1,7 +1,7 @@
 # Installation and release packages: on Linux a .deb and an .rpm for the
 # processor built for (the program, its man page, licence, changelog, the
-# example scripts and the alerting rules), on Windows a .zip (the program, a short readme, the licence and
-# the example batch files). Each comes out byte for byte the same from the
+# example scripts and the alerting rules), on Windows a .zip (the program, a
+# short readme, the licence, the example batch files and the alerting rules). Each comes out byte for byte the same from the
 # same commit: every time stamp is SOURCE_DATE_EPOCH, which
 # scripts/package.sh takes from the last commit.
 include(GNUInstallDirs)
@@ -11,7 +11,8 @@ if(WIN32)
   install(FILES doc/README-windows.txt DESTINATION . RENAME README.txt)
   configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt examples/nightly.bat
-          examples/result.bat DESTINATION .)
+          examples/result.bat examples/spaces.bat examples/zentrak.rules.yml
+          DESTINATION .)
 else()
   # The package is named in lower case, and so is its documentation folder.
   set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zentrak)
@@ -30,8 +31,9 @@ else()
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES packaging/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
           DESTINATION ${doc_dir})
-  install(PROGRAMS examples/nightly.sh examples/result.sh
-          examples/stale-mark.sh DESTINATION ${doc_dir}/examples)
+  install(PROGRAMS examples/nightly.sh examples/parallel.sh
+          examples/quoting.sh examples/result.sh examples/stale-mark.sh
+          DESTINATION ${doc_dir}/examples)
   install(FILES examples/zentrak.rules.yml DESTINATION ${doc_dir}/examples)
   # Only the package carries lintian's override; an install from source
   # does not.

@@ -3,7 +3,7 @@
 # zentrak_<version>_<arch>.deb and zentrak-<version>-1.<arch>.rpm (the
 # program, its man page, licence, changelog, the example scripts and the
 # alerting rules), and zentrak-<version>-windows-x64.zip (Zentrak.exe, a short
-# readme, the licence and the two example batch files).
+# readme, the licence, the example batch files and the alerting rules).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"

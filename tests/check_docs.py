@@ -167,7 +167,10 @@ def windows_record_problems():
         return [f"doc/README-windows.txt: {len(starts)} example records, not 1"]
     end = next(i for i in range(starts[0], len(lines)) if lines[i].endswith("}"))
     keys = list(json.loads(" ".join(lines[starts[0]:end + 1])))
-    real = list(json.loads(real_run(documented_command("README.md"))[0]))
+    record = real_run(documented_command("doc/zentrak.1"))[0]
+    if record is None:
+        return []  # the man page's own check says so
+    real = list(json.loads(record))
     return [] if keys == real else ["doc/README-windows.txt: the record's keys differ"]
 
 

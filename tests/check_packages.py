@@ -25,8 +25,13 @@ RUNNERS = {"amd64": [], "x86_64": [], "arm64": ["qemu-aarch64-static"],
 PROGRAM = "usr/bin/zentrak"
 MAN_PAGE = "usr/share/man/man1/zentrak.1.gz"
 DOCS = "usr/share/doc/zentrak"
-EXAMPLE_SCRIPTS = {f"{DOCS}/examples/nightly.sh", f"{DOCS}/examples/result.sh",
-                   f"{DOCS}/examples/stale-mark.sh"}
+EXAMPLE_SCRIPTS = {f"{DOCS}/examples/{name}" for name in
+                   ["nightly.sh", "parallel.sh", "quoting.sh", "result.sh",
+                    "stale-mark.sh"]}
+# What the zip holds: the program, its readme and licence, every example the
+# readme points to.
+ZIP_FILES = ["LICENSE.txt", "README.txt", "Zentrak.exe", "nightly.bat",
+             "result.bat", "spaces.bat", "zentrak.rules.yml"]
 SHARED_FILES = {PROGRAM, MAN_PAGE, f"{DOCS}/copyright", f"{DOCS}/changelog.gz",
                 f"{DOCS}/examples/zentrak.rules.yml", *EXAMPLE_SCRIPTS}
 
@@ -109,15 +114,14 @@ def check_rpm(rpm, arch):
 
 def check_zip(archive):
     names = [line.split()[-1] for line in output("unzip", "-Z1", archive).splitlines()]
-    assert sorted(names) == ["LICENSE.txt", "README.txt", "Zentrak.exe",
-                             "nightly.bat", "result.bat"], names
+    assert sorted(names) == ZIP_FILES, names
     readme = subprocess.run(["unzip", "-p", archive, "README.txt"], check=True,
                             capture_output=True).stdout
     assert readme.startswith(f"Zentrak {VERSION}\r\n".encode()), readme[:40]
     licence = subprocess.run(["unzip", "-p", archive, "LICENSE.txt"], check=True,
                              capture_output=True).stdout
     assert licence.startswith(b"MIT License\r\n"), licence[:40]
-    print(f"{archive}: Zentrak.exe, README.txt, LICENSE.txt, nightly.bat, result.bat")
+    print(f"{archive}: {', '.join(ZIP_FILES)}")
 
 
 def main():

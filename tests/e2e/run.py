@@ -1379,6 +1379,79 @@ def wait_for_zombie(pid, timeout=60):
     raise AssertionError(f"process {pid} never ended")
 
 
+class AssembledRecipeTest(ResultFilesCase):
+    """The recipes as a user puts them together from the README: the quick
+    start's job scheduled as the cron line or the Windows task says, feeding
+    the textfile that the alert rules read."""
+
+    def job_with_a_failing_step(self):
+        """The quick-start job with one more step, which fails; its path
+        as the scheduler names it."""
+        name, step = pick(per_system(("nightly.sh", "exit 1\n"),
+                                     ("nightly.bat", "exit /b 1\r\n")))
+        with open(EXAMPLES / name, "rb") as job:
+            text = job.read()
+        path, here = DRIVER.shared_path(f"failing-{name}")
+        with open(here, "wb") as job:
+            job.write(text + step.encode())
+        os.chmod(here, 0o755)
+        return path
+
+    def scheduled(self, job):
+        """Runs `job` as the scheduler would: cron's line with cron's bare
+        environment and a PATH line that finds zentrak, or the task's
+        command line; the job's textfile gauges after it."""
+        if DRIVER.system == "posix":
+            programs = tempfile.mkdtemp(dir=DRIVER.home)
+            os.symlink(DRIVER.program, os.path.join(programs, "zentrak"))
+            cron = {"PATH": f"{programs}:/usr/bin:/bin", "SHELL": "/bin/sh",
+                    "HOME": DRIVER.home, "LOGNAME": "root"}
+            line = (f"ZENTRAK_JOB=nightly ZENTRAK_TEXTFILE_DIR={self.folder} "
+                    f'zentrak -C"{job}" >>{self.folder}/../nightly.log 2>&1')
+            done = subprocess.run(["/bin/sh", "-c", line], env=cron,
+                                  timeout=120, check=False)
+            self.assertEqual(0, done.returncode)
+        else:
+            # The task's command line; in quotes here, where the batch
+            # file's own cmd.exe would split it at &&. Zentrak.exe is on
+            # the machine's PATH, as the readme says.
+            DRIVER.run_line(
+                f'cmd /c "set ZENTRAK_JOB=nightly&& set ZENTRAK_TEXTFILE_DIR='
+                f'{self.folder}&& C:\\zentrak-e2e\\Zentrak.exe -C{job}"',
+                env=dict(DRIVER.env, WINEPATH="C:\\zentrak-e2e"))
+        return self.gauges()
+
+    def test_a_scheduled_job_that_fails_keeps_its_last_success(self):
+        examples = pick(per_system(str(EXAMPLES / "nightly.sh"),
+                                   "C:\\zentrak-e2e\\nightly.bat"))
+        if DRIVER.system == "windows":
+            shutil.copy(EXAMPLES / "nightly.bat", DRIVER.folder)
+        succeeded = self.scheduled(examples)
+        self.assertEqual(("1", "0"), (succeeded["zentrak_last_run_success"],
+                                      succeeded["zentrak_job_running"]))
+        failed = self.scheduled(self.job_with_a_failing_step())
+        self.assertEqual(("0", "1", "0"),
+                         (failed["zentrak_last_run_success"],
+                          failed["zentrak_last_run_exit_code"],
+                          failed["zentrak_job_running"]))
+        self.assertEqual(succeeded["zentrak_last_success_timestamp_seconds"],
+                         failed["zentrak_last_success_timestamp_seconds"])
+        self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder_here))
+
+    def test_the_examples_run_under_strict_shells(self):
+        skip_unless_on(self, "posix", "POSIX shells")
+        env = {key: value for key, value in DRIVER.env.items()
+               if key != "XDG_STATE_HOME"}
+        for shell, example, last in [("sh -u", "stale-mark.sh", None),
+                                     ("bash -e", "nightly.sh", CLEARING)]:
+            with self.subTest(example=example):
+                done = run_for_lines(
+                    [*shell.split(), str(EXAMPLES / example)], env, DRIVER.eol)
+                self.assertEqual((0, []), (done.status, done.stderr[1:]))
+                if last:
+                    self.assertEqual(last, done.stdout[-1])
+
+
 class WindowsResultTest(ResultFilesCase):
     """The results where Windows differs: a job object for the command's
     tree, readers and locks of other programs on the files."""

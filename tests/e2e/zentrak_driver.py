@@ -249,6 +249,11 @@ class WineDriver:
             result.status = int(status.read().strip())
         return result
 
+    def run_line(self, line, env=None):
+        """Runs one batch line, typed as in a batch file; its lines and its
+        %ERRORLEVEL%."""
+        return self._run_batch(line, env or self.env)
+
     def run_example(self, name, arguments=""):
         """Runs examples/NAME with Wine's cmd.exe, on this prefix, with the
         arguments typed as in a batch file; its %ERRORLEVEL% too."""
