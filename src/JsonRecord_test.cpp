@@ -4,23 +4,9 @@
 
 #include <string>
 
-namespace {
+#include "TimingResult_testing.h"
 
-TimingResult CommandResult() {
-  TimingResult result;
-  result.route = TimingResult::Route::Command;
-  result.name = "nightly";
-  result.command = "make all";
-  result.startMs = 1'797'415'628'521;
-  result.endMs = 1'797'415'629'755;
-  result.elapsed = Duration{1'234'567'891, 9};
-  result.exitCode = 3;
-  result.userMicroseconds = 250'000;
-  result.systemMicroseconds = 1'500;
-  result.maxResidentKib = 65'536;
-  result.host = "build-1";
-  return result;
-}
+namespace {
 
 TEST(JsonStringBody, EscapesWhatJsonMustAndKeepsEveryByte) {
   struct Case {

@@ -55,8 +55,8 @@ std::optional<std::int64_t> Reporter::AnnounceStart() {
     const Gauges before = ReadGauges(
         folder.Read(*name, kTextfileReadLimit).value_or(""), *settings_.job);
     error = ReplaceFileAtOnce(folder, *name,
-                        StartTextfile(before, *settings_.job, startMs),
-                        ReplacementMode(folder, *name, kTextfileMode));
+                              StartTextfile(before, *settings_.job, startMs),
+                              ReplacementMode(folder, *name, kTextfileMode));
   }
   if (error) {
     ReportWriteFailure(TextfilePath(*settings_.textfileFolder, *name), *error);
@@ -96,9 +96,9 @@ void Reporter::ReplaceTextfile(const TimingResult& result) {
             ? ReadGauges(folder.Read(*name, kTextfileReadLimit).value_or(""),
                          *result.name)
             : Gauges();
-    error =
-        ReplaceFileAtOnce(folder, *name, EndTextfile(result, *result.name, before),
-                    ReplacementMode(folder, *name, kTextfileMode));
+    error = ReplaceFileAtOnce(folder, *name,
+                              EndTextfile(result, *result.name, before),
+                              ReplacementMode(folder, *name, kTextfileMode));
   }
   if (error) {
     ReportWriteFailure(TextfilePath(*settings_.textfileFolder, *name), *error);

@@ -54,9 +54,9 @@ bool IsHexDigits(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint32_t> ReplaceFileAtOnce(TFolder& folder,
-                                         const std::string& name,
-                                         std::string_view bytes,
-                                         FileMode mode) {
+                                               const std::string& name,
+                                               std::string_view bytes,
+                                               FileMode mode) {
   const TSignalsHeld held;
   std::string temporary;
   TFile file = CreateTemporaryFile(folder, name, temporary);

@@ -28,16 +28,17 @@ constexpr std::int64_t kStaleTemporaryMilliseconds = 10 * 60 * 1000;
 // umask. Signals are held meanwhile. A rename that another process holds up
 // is tried again for a while. Returns the system's error on failure.
 std::optional<std::uint32_t> ReplaceFileAtOnce(TFolder& folder,
-                                         const std::string& name,
-                                         std::string_view bytes, FileMode mode);
+                                               const std::string& name,
+                                               std::string_view bytes,
+                                               FileMode mode);
 
 // The mode a replacement of `name` takes: the mode the file has now, so that
 // an administrator's choice stays, else `fallback`.
 FileMode ReplacementMode(const TFolder& folder, const std::string& name,
                          FileMode fallback);
 
-// Whether the folder entry `entry` is one of ReplaceFileAtOnce's temporary files
-// for `name`.
+// Whether the folder entry `entry` is one of ReplaceFileAtOnce's temporary
+// files for `name`.
 bool IsTemporaryOf(std::string_view entry, std::string_view name);
 
 // Removes the temporary files of `name` that a killed run left behind: those

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "platform/TemporaryFolder_testing.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(IsTemporaryOf, KnowsOnlyThisNamesTemporaryFiles) {
   const std::string name = "zentrak_nightly.prom";
@@ -27,32 +23,9 @@ TEST(IsTemporaryOf, KnowsOnlyThisNamesTemporaryFiles) {
   }
 }
 
-// A folder of the test's own, removed afterwards.
 class SharedFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("zentrak-shared-files-" + std::to_string(RandomNumber()));
-    fs::create_directory(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  std::string PathOf(const std::string& name) const {
-    return (folder_ / name).string();
-  }
-
-  std::string Contents(const std::string& name) const {
-    std::ifstream file(folder_ / name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-
-  void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(folder_ / name, std::ios::binary) << bytes;
-  }
-
-  fs::path folder_;
+  TemporaryFolder folder_;
 };
 
 TEST_F(SharedFilesTest, AppendLineClosesALineThatWasCutShort) {
@@ -67,32 +40,34 @@ TEST_F(SharedFilesTest, AppendLineClosesALineThatWasCutShort) {
       {"a cut line", "{\"a\": 1", "{\"a\": 1\n{\"b\": 2}\n"},
   };
   for (const Case& c : cases) {
-    fs::remove(folder_ / "record");
-    if (c.before) Write("record", *c.before);
-    EXPECT_EQ(std::nullopt, AppendLine(PathOf("record"), "{\"b\": 2}\n"))
+    folder_.Remove("record");
+    if (c.before) folder_.Write("record", *c.before);
+    EXPECT_EQ(std::nullopt,
+              AppendLine(folder_.PathOf("record"), "{\"b\": 2}\n"))
         << c.label;
-    EXPECT_EQ(c.after, Contents("record")) << c.label;
+    EXPECT_EQ(c.after, folder_.Contents("record")) << c.label;
   }
 }
 
 TEST_F(SharedFilesTest, ReplaceFileLeavesTheNewFileAlone) {
-  Write("zentrak_x.prom", "old\n");
-  TFolder folder(folder_.string());
+  folder_.Write("zentrak_x.prom", "old\n");
+  TFolder folder(folder_.Path());
   ASSERT_EQ(std::nullopt, folder.OpenError());
-  EXPECT_EQ(std::nullopt, ReplaceFileAtOnce(folder, "zentrak_x.prom", "new\n", 0644));
-  EXPECT_EQ("new\n", Contents("zentrak_x.prom"));
+  EXPECT_EQ(std::nullopt,
+            ReplaceFileAtOnce(folder, "zentrak_x.prom", "new\n", 0644));
+  EXPECT_EQ("new\n", folder_.Contents("zentrak_x.prom"));
   EXPECT_EQ(std::vector<std::string>{"zentrak_x.prom"}, folder.Names());
   EXPECT_EQ("new\n", folder.Read("zentrak_x.prom", 100));
   EXPECT_EQ("ne", folder.Read("zentrak_x.prom", 2));
 }
 
 TEST_F(SharedFilesTest, AFolderThatIsNotThereIsAnError) {
-  const TFolder missing(PathOf("missing"));
+  const TFolder missing(folder_.PathOf("missing"));
   EXPECT_TRUE(missing.OpenError().has_value());
-  EXPECT_TRUE(
-      OpenForAppend(PathOf("missing") + std::string(kPathSeparator) + "record")
-          .OpenError()
-          .has_value());
+  EXPECT_TRUE(OpenForAppend(folder_.PathOf("missing") +
+                            std::string(kPathSeparator) + "record")
+                  .OpenError()
+                  .has_value());
 }
 
 }  // namespace

@@ -685,6 +685,12 @@ class ExampleScriptTest(ZentrakTestCase):
         missing = pick(per_system((127, "'no-such-program-zentrak'"),
                                   (9009, '"no-such-program-zentrak"')))
         self.assertEqual(missing[0], DRIVER.run_example(name, missing[1]).status)
+        # A job that times a step of its own: its own exit-code line comes
+        # first, and the status is still the job's.
+        job = pick(per_system(
+            "sh -c '\"$ZENTRAK\" -Ctrue; exit 3'",
+            "cmd /c C:\\zentrak-e2e\\Zentrak.exe -Chostname& exit 3"))
+        self.assertEqual(3, DRIVER.run_example(name, f'"{job}"').status)
 
     def test_the_posix_recipes_run_in_sh(self):
         skip_unless_on(self, "posix", "POSIX recipes")

@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/SharedFiles.h"
+#include "platform/TemporaryFolder_testing.h"
 #include "platform/win32/SystemCalls.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // What the replaced calls saw, in order.
 std::vector<std::string> gCalls;
@@ -62,27 +58,10 @@ class FilesTest : public ::testing::Test {
     gCalls.clear();
     gAccess = gLockFlags = gRenameFlags = 0;
     gBusyRenames = 0;
-    folder_ = fs::temp_directory_path() /
-              ("zentrak-files-" + std::to_string(RandomNumber()));
-    fs::create_directory(folder_);
   }
-  void TearDown() override {
-    SystemCalls() = real_;
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { SystemCalls() = real_; }
 
-  std::string PathOf(const std::string& name) const {
-    return (folder_ / name).string();
-  }
-
-  std::string Contents(const std::string& name) const {
-    std::ifstream file(folder_ / name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-
-  fs::path folder_;
+  TemporaryFolder folder_;
 
  private:
   Win32Calls real_;
@@ -90,29 +69,30 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, TheRecordIsOpenedToReadItsLastByteAndToLock) {
   SystemCalls().createFile = NoteAccess;
-  EXPECT_EQ(std::nullopt, AppendLine(PathOf("record"), "{}\n"));
+  EXPECT_EQ(std::nullopt, AppendLine(folder_.PathOf("record"), "{}\n"));
   EXPECT_EQ(static_cast<DWORD>(FILE_APPEND_DATA | FILE_READ_DATA), gAccess);
 }
 
 TEST_F(FilesTest, ARefusedLockIsAnErrorNotAWait) {
   SystemCalls().lockFileEx = RefuseTheLock;
   EXPECT_EQ(std::optional<std::uint32_t>(ERROR_LOCK_VIOLATION),
-            AppendLine(PathOf("record"), "{}\n"));
-  EXPECT_EQ(static_cast<DWORD>(LOCKFILE_EXCLUSIVE_LOCK |
-                               LOCKFILE_FAIL_IMMEDIATELY),
-            gLockFlags);
+            AppendLine(folder_.PathOf("record"), "{}\n"));
+  EXPECT_EQ(
+      static_cast<DWORD>(LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY),
+      gLockFlags);
   EXPECT_GT(gCalls.size(), 1u) << "tried again while it was busy";
-  EXPECT_EQ("", Contents("record"));
+  EXPECT_EQ("", folder_.Contents("record"));
 }
 
 TEST_F(FilesTest, ARenameTriesPosixSemanticsThenWaitsOutAReader) {
   SystemCalls().setFileInformationByHandle = KnowNoPosixRename;
   SystemCalls().moveFileEx = MoveWhenFree;
   gBusyRenames = 2;
-  std::ofstream(folder_ / "zentrak_x.prom") << "old\n";
-  TFolder folder(folder_.string());
-  EXPECT_EQ(std::nullopt, ReplaceFileAtOnce(folder, "zentrak_x.prom", "new\n", 0644));
-  EXPECT_EQ("new\n", Contents("zentrak_x.prom"));
+  folder_.Write("zentrak_x.prom", "old\n");
+  TFolder folder(folder_.Path());
+  EXPECT_EQ(std::nullopt,
+            ReplaceFileAtOnce(folder, "zentrak_x.prom", "new\n", 0644));
+  EXPECT_EQ("new\n", folder_.Contents("zentrak_x.prom"));
   EXPECT_EQ(static_cast<DWORD>(FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
                                FILE_RENAME_FLAG_POSIX_SEMANTICS),
             gRenameFlags);
