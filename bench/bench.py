@@ -175,6 +175,23 @@ def main():
               f"run {over_direct:+.1f} ms; over {runs} runs (target min >= 0, "
               f"added <= +2 ms: {'met' if ok else 'MISSED'})")
 
+    # The textfile's start is written before the clock starts: the time a
+    # command is reported to take is the same with it as without.
+    textfile_folder = tempfile.mkdtemp(prefix="zentrak-bench-results-")
+    with_textfile = dict(env, ZENTRAK_TEXTFILE_DIR=textfile_folder,
+                         ZENTRAK_JOB="bench")
+    plain, written = [], []
+    for _ in range(options.accuracy_runs):
+        plain.append(reported_ms(program, 0.05, env))
+        written.append(reported_ms(program, 0.05, with_textfile))
+    shutil.rmtree(textfile_folder, ignore_errors=True)
+    added = statistics.median(written) - statistics.median(plain)
+    ok = added <= 1
+    met &= ok
+    print(f"accuracy sleep 0.05 with the textfile: median reported - median "
+          f"reported without {added:+.1f} ms (target <= +1 ms: "
+          f"{'met' if ok else 'MISSED'})")
+
     shutil.rmtree(state, ignore_errors=True)
     print("summary: " + ", ".join(f"{k} {v:.2f}" for k, v in ratios.items()) +
           ", accuracy added " +

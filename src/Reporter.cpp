@@ -24,8 +24,29 @@ void ReportWriteFailure(const std::string& file, std::uint32_t error) {
                                             SystemErrorLine(error));
 }
 
-std::string TextfilePath(const std::string& folder, const std::string& name) {
-  return folder + std::string(kPathSeparator) + name;
+// Replaces the textfile `name` of the job `job` in the folder at
+// `folderPath` with what `makeText` makes of the gauges of the file before
+// it, read only when `readsBefore`; one error line when it cannot.
+template <typename MakeText>
+void ReplaceTextfileIn(const std::string& folderPath, const std::string& name,
+                       const std::string& job, bool readsBefore,
+                       MakeText makeText) {
+  TFolder folder(folderPath);
+  std::optional<std::uint32_t> error = folder.OpenError();
+  if (!error) {
+    // Temporary files of this job that a killed run left behind.
+    SweepStaleTemporaries(folder, name, WallClockMilliseconds());
+    const Gauges before =
+        readsBefore
+            ? ReadGauges(folder.Read(name, kTextfileReadLimit).value_or(""),
+                         job)
+            : Gauges();
+    error = ReplaceFileAtOnce(folder, name, makeText(before),
+                              ReplacementMode(folder, name, kTextfileMode));
+  }
+  if (error) {
+    ReportWriteFailure(folderPath + std::string(kPathSeparator) + name, *error);
+  }
 }
 
 }  // namespace
@@ -47,19 +68,12 @@ std::optional<std::string> Reporter::TextfileName() {
 std::optional<std::int64_t> Reporter::AnnounceStart() {
   if (!settings_.textfileFolder) return std::nullopt;
   const std::int64_t startMs = WallClockMilliseconds();
-  const auto name = TextfileName();
-  if (!name) return startMs;
-  TFolder folder(*settings_.textfileFolder);
-  std::optional<std::uint32_t> error = folder.OpenError();
-  if (!error) {
-    const Gauges before = ReadGauges(
-        folder.Read(*name, kTextfileReadLimit).value_or(""), *settings_.job);
-    error = ReplaceFileAtOnce(folder, *name,
-                              StartTextfile(before, *settings_.job, startMs),
-                              ReplacementMode(folder, *name, kTextfileMode));
-  }
-  if (error) {
-    ReportWriteFailure(TextfilePath(*settings_.textfileFolder, *name), *error);
+  if (const auto name = TextfileName()) {
+    const std::string& job = *settings_.job;
+    ReplaceTextfileIn(*settings_.textfileFolder, *name, job, true,
+                      [&](const Gauges& before) {
+                        return StartTextfile(before, job, startMs);
+                      });
   }
   return startMs;
 }
@@ -82,25 +96,11 @@ void Reporter::AppendRecord(const TimingResult& result) {
 void Reporter::ReplaceTextfile(const TimingResult& result) {
   const auto name = TextfileName();
   if (!name) return;
-  TFolder folder(*settings_.textfileFolder);
-  std::optional<std::uint32_t> error = folder.OpenError();
-  if (!error) {
-    // Temporary files of this job that a killed run left behind.
-    SweepStaleTemporaries(folder, *name, WallClockMilliseconds());
-    // Only what a command that succeeded writes needs nothing of the file
-    // before it.
-    const bool keepsSomething =
-        !result.Succeeded() || result.route != TimingResult::Route::Command;
-    const Gauges before =
-        keepsSomething
-            ? ReadGauges(folder.Read(*name, kTextfileReadLimit).value_or(""),
-                         *result.name)
-            : Gauges();
-    error = ReplaceFileAtOnce(folder, *name,
-                              EndTextfile(result, *result.name, before),
-                              ReplacementMode(folder, *name, kTextfileMode));
-  }
-  if (error) {
-    ReportWriteFailure(TextfilePath(*settings_.textfileFolder, *name), *error);
-  }
+  // What a command that succeeded writes needs nothing of the file before.
+  const bool keepsSomething =
+      !result.Succeeded() || result.route != TimingResult::Route::Command;
+  ReplaceTextfileIn(*settings_.textfileFolder, *name, *result.name,
+                    keepsSomething, [&](const Gauges& before) {
+                      return EndTextfile(result, *result.name, before);
+                    });
 }
