@@ -1631,8 +1631,10 @@ class ExitStatusTest(ZentrakTestCase):
             *pick(per_system(
                 [("-C\"sh -c 'exit 3'\"", 3),
                  ("-C\"sh -c 'kill -KILL \\$\\$'\"", 137),
-                 ('-C"no-such-zentrak"', 127),
-                 (f'-C"{not_runnable}"', 126),
+                 # Under an emulator every failed start looks like a
+                 # command that exited with 127 (EMULATOR_CANNOT).
+                 *([] if DRIVER.emulated else
+                   [('-C"no-such-zentrak"', 127), (f'-C"{not_runnable}"', 126)]),
                  ('-C"true"', 0)],
                 [('-C"cmd /c exit 3"', 3),
                  # cmd.exe shows the 32-bit code as a signed number.
