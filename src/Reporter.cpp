@@ -24,20 +24,27 @@ void ReportWriteFailure(const std::string& file, std::uint32_t error) {
                                             SystemErrorLine(error));
 }
 
+// How a textfile write treats what is there before it.
+struct TextfileWrite {
+  bool readsBefore;  // reads the gauges of the file before
+  bool sweeps;       // removes this job's temporaries that killed runs left
+};
+
 // Replaces the textfile `name` of the job `job` in the folder at
 // `folderPath` with what `makeText` makes of the gauges of the file before
-// it, read only when `readsBefore`; one error line when it cannot.
+// it; one error line when it cannot.
 template <typename MakeText>
 void ReplaceTextfileIn(const std::string& folderPath, const std::string& name,
-                       const std::string& job, bool readsBefore,
+                       const std::string& job, TextfileWrite write,
                        MakeText makeText) {
   TFolder folder(folderPath);
   std::optional<std::uint32_t> error = folder.OpenError();
   if (!error) {
-    // Temporary files of this job that a killed run left behind.
-    SweepStaleTemporaries(folder, name, WallClockMilliseconds());
+    if (write.sweeps) {
+      SweepStaleTemporaries(folder, name, WallClockMilliseconds());
+    }
     const Gauges before =
-        readsBefore
+        write.readsBefore
             ? ReadGauges(folder.Read(name, kTextfileReadLimit).value_or(""),
                          job)
             : Gauges();
@@ -70,8 +77,9 @@ std::optional<std::int64_t> Reporter::AnnounceStart() {
   const std::int64_t startMs = WallClockMilliseconds();
   if (const auto name = TextfileName()) {
     const std::string& job = *settings_.job;
-    ReplaceTextfileIn(*settings_.textfileFolder, *name, job, true,
-                      [&](const Gauges& before) {
+    // One sweep a run, at its end, is enough.
+    ReplaceTextfileIn(*settings_.textfileFolder, *name, job,
+                      TextfileWrite{true, false}, [&](const Gauges& before) {
                         return StartTextfile(before, job, startMs);
                       });
   }
@@ -100,7 +108,8 @@ void Reporter::ReplaceTextfile(const TimingResult& result) {
   const bool keepsSomething =
       !result.Succeeded() || result.route != TimingResult::Route::Command;
   ReplaceTextfileIn(*settings_.textfileFolder, *name, *result.name,
-                    keepsSomething, [&](const Gauges& before) {
+                    TextfileWrite{keepsSomething, true},
+                    [&](const Gauges& before) {
                       return EndTextfile(result, *result.name, before);
                     });
 }
