@@ -127,8 +127,8 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT ZENTRAK_SANITIZE)
   # then builds them from two clones of the last commit at different paths
   # and compares the bytes.
   zentrak_test(packages SLOW LABELS packages
-    COMMAND sh -c "\"$0\"/scripts/package.sh && \"$1\" \"$0\"/tests/check_packages.py \"$0\"/build/packages"
-            ${CMAKE_CURRENT_SOURCE_DIR} ${Python3_EXECUTABLE})
+    COMMAND sh -c "\"$0\"/scripts/package.sh && \"$1\" \"$0\"/tests/check_packages.py \"$0\"/build/packages \"$2\""
+            ${CMAKE_CURRENT_SOURCE_DIR} ${Python3_EXECUTABLE} ${PROJECT_VERSION})
   zentrak_test(reproducible SLOW LABELS packages
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/needs.sh git --
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_reproducible.sh)

@@ -62,8 +62,7 @@ std::string NumberOrNull(const std::optional<Number>& value) {
 }
 
 std::string MicrosecondsOrNull(const std::optional<std::uint64_t>& value) {
-  if (!value) return Null();
-  return SecondsText({static_cast<std::int64_t>(*value), 6});
+  return value ? MicrosecondsText(*value) : Null();
 }
 
 // Days since 1970-01-01 as a civil date (the proleptic Gregorian calendar),

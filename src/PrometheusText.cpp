@@ -78,10 +78,6 @@ std::string UnixSeconds(std::int64_t unixMs) {
   return SecondsText({unixMs, 3});
 }
 
-std::string MicrosecondsText(std::uint64_t value) {
-  return SecondsText({static_cast<std::int64_t>(value), 6});
-}
-
 std::string Sample(std::string_view metric, std::string_view name) {
   return std::string(metric) + "{name=\"" + std::string(name) + "\"}";
 }

@@ -107,9 +107,9 @@ void Reporter::ReplaceTextfile(const TimingResult& result) {
   // What a command that succeeded writes needs nothing of the file before.
   const bool keepsSomething =
       !result.Succeeded() || result.route != TimingResult::Route::Command;
-  ReplaceTextfileIn(*settings_.textfileFolder, *name, *result.name,
-                    TextfileWrite{keepsSomething, true},
-                    [&](const Gauges& before) {
-                      return EndTextfile(result, *result.name, before);
-                    });
+  const std::string& job = *settings_.job;
+  ReplaceTextfileIn(
+      *settings_.textfileFolder, *name, job,
+      TextfileWrite{keepsSomething, true},
+      [&](const Gauges& before) { return EndTextfile(result, job, before); });
 }

@@ -21,3 +21,9 @@ std::string SecondsText(const Duration& duration) {
   }
   return text;
 }
+
+std::string MicrosecondsText(std::uint64_t microseconds) {
+  constexpr int kMicrosecondDigits = 6;
+  return SecondsText(
+      {static_cast<std::int64_t>(microseconds), kMicrosecondDigits});
+}

@@ -45,3 +45,6 @@ struct TimingResult {
 
 // `duration` as a decimal number of seconds with all its digits: 1.234.
 std::string SecondsText(const Duration& duration);
+
+// A count of microseconds as seconds with six decimals: 0.250000.
+std::string MicrosecondsText(std::uint64_t microseconds);

@@ -3,22 +3,20 @@
 nothing to report, and the program inside each Linux package runs (the arm64
 one under qemu-user), the .rpm installed into a throwaway root.
 
-    check_packages.py build/packages
+    check_packages.py build/packages VERSION
 """
 
 import glob
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RPMLINTRC = ROOT / "packaging" / "rpm" / "rpmlintrc"
-# The one version, as CMakeLists.txt's project() gives it.
-VERSION = re.search(r"project\(Zentrak VERSION (\S+)",
-                    (ROOT / "CMakeLists.txt").read_text())[1]
+# The one version, as project() gives it to the test.
+VERSION = sys.argv[2] if len(sys.argv) > 2 else None
 # How each processor's program runs on this machine.
 RUNNERS = {"amd64": [], "x86_64": [], "arm64": ["qemu-aarch64-static"],
            "aarch64": ["qemu-aarch64-static"]}

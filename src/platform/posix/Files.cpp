@@ -69,7 +69,7 @@ std::int64_t Milliseconds(const timespec& time) {
 
 // TFile
 
-TFile::TFile() : TFile(std::make_unique<Impl>()) { impl_->openError = EBADF; }
+TFile::TFile() : impl_(std::make_unique<Impl>()) {}
 
 TFile::TFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

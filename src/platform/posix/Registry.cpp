@@ -158,8 +158,8 @@ void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
       FolderOfDescriptor(UniqueFd(fcntl(impl_->key.Get(), F_DUPFD_CLOEXEC, 0)));
   if (key.OpenError() ||
       ReplaceFileAtOnce(key, name,
-                  EncodeDwordValue(static_cast<std::uint32_t>(value)),
-                  kValueMode)) {
+                        EncodeDwordValue(static_cast<std::uint32_t>(value)),
+                        kValueMode)) {
     throw ERegistryException("Failed to set data for '" + name + "'");
   }
 }

@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/win32/FileTime.h"
 #include "platform/win32/SystemCalls.h"
 #include "platform/win32/UniqueObject.h"
 #include "platform/win32/WideText.h"
 
 namespace {
 
-// FILETIME counts 100 ns units from 1601-01-01; Unix time starts 1970-01-01.
-constexpr std::uint64_t kUnixEpochInFileTime = 116'444'736'000'000'000;
-constexpr std::uint64_t kFileTimeUnitsPerMilli = 10'000;
 // The high half of the offset of the byte that appenders lock in turn: far
 // past any data, so that the lock keeps no reader out.
 constexpr DWORD kAppendTurnOffsetHigh = 0x7FFFFFFF;
@@ -41,13 +39,6 @@ UniqueHandle OpenFile(const std::wstring& path, DWORD access, DWORD sharing,
 DWORD LastError() {
   const DWORD error = GetLastError();
   return error != 0 ? error : ERROR_GEN_FAILURE;
-}
-
-std::int64_t UnixMilliseconds(const FILETIME& time) {
-  const ULARGE_INTEGER units{{time.dwLowDateTime, time.dwHighDateTime}};
-  return static_cast<std::int64_t>(units.QuadPart / kFileTimeUnitsPerMilli) -
-         static_cast<std::int64_t>(kUnixEpochInFileTime /
-                                   kFileTimeUnitsPerMilli);
 }
 
 // Renames `from` over `to` as POSIX does: readers of the old `to` keep it

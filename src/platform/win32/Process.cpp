@@ -11,13 +11,13 @@
 #include <optional>
 
 #include "platform/Platform.h"
+#include "platform/win32/FileTime.h"
 #include "platform/win32/SystemCalls.h"
 #include "platform/win32/UniqueObject.h"
 #include "platform/win32/WideText.h"
 
 namespace {
 
-constexpr std::uint64_t kFileTimeUnitsPerMicro = 10;  // 100 ns units
 // The exit status cmd.exe gives a program it cannot find.
 constexpr int kUnstartedStatus = 9009;
 
@@ -32,15 +32,6 @@ BOOL WINAPI SwallowInterrupt(DWORD event) {
 // never cut. A handler is not inherited, so the child still gets the default.
 void SwallowInterruptsUntilExit() {
   SystemCalls().setConsoleCtrlHandler(SwallowInterrupt, TRUE);
-}
-
-std::uint64_t Microseconds(std::uint64_t fileTimeUnits) {
-  return fileTimeUnits / kFileTimeUnitsPerMicro;
-}
-
-std::uint64_t Microseconds(const FILETIME& time) {
-  return Microseconds(
-      ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart);
 }
 
 // Reads the clock when the child ends, on a thread of the system's wait
@@ -149,8 +140,8 @@ ChildUsage ProcessUsage(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (SystemCalls().getProcessTimes(process, &created, &exited, &kernel,
                                     &user)) {
-    usage.userMicroseconds = Microseconds(user);
-    usage.systemMicroseconds = Microseconds(kernel);
+    usage.userMicroseconds = Microseconds(FileTimeUnits(user));
+    usage.systemMicroseconds = Microseconds(FileTimeUnits(kernel));
   }
   PROCESS_MEMORY_COUNTERS memory{};
   memory.cb = sizeof memory;

@@ -180,26 +180,32 @@ TEST_F(TChildProcessTest, ReportsAFailedWaitOrExitCodeQuery) {
   }
 }
 
-TEST_F(TChildProcessTest, TheJobsFiguresWinOverTheProcesssOwn) {
+// The job's figures win over the process's own, which stand where the
+// command could not be put into the job.
+TEST_F(TChildProcessTest, TheJobsFiguresWinWhereThereIsAJob) {
+  struct Case {
+    const char* label;
+    decltype(&AssignProcessToJobObject) assign;
+    std::uint64_t user, system, peakKib;
+  } const cases[] = {
+      {"in the job", AssignForReal, 3'000'000, 2'000'000, 64 * 1024},
+      {"refused by the job", RefuseTheJob, 1'000'000, 500'000, 4 * 1024},
+  };
   SystemCalls().getProcessTimes = SmallProcessTimes;
   SystemCalls().getProcessMemoryInfo = SmallProcessMemory;
   SystemCalls().queryInformationJobObject = LargeJobFigures;
-  const ChildUsage usage = UsageOfARun();
-  EXPECT_EQ(std::optional<std::uint64_t>(3'000'000), usage.userMicroseconds);
-  EXPECT_EQ(std::optional<std::uint64_t>(2'000'000), usage.systemMicroseconds);
-  EXPECT_EQ(std::optional<std::uint64_t>(64 * 1024), usage.maxResidentKib);
-}
-
-TEST_F(TChildProcessTest, WithoutAJobTheProcesssOwnFiguresStand) {
-  SystemCalls().getProcessTimes = SmallProcessTimes;
-  SystemCalls().getProcessMemoryInfo = SmallProcessMemory;
-  SystemCalls().queryInformationJobObject = LargeJobFigures;
-  SystemCalls().assignProcessToJobObject = RefuseTheJob;
-  const ChildUsage usage = UsageOfARun();
-  EXPECT_EQ(std::optional<std::uint64_t>(1'000'000), usage.userMicroseconds);
-  EXPECT_EQ(std::optional<std::uint64_t>(500'000), usage.systemMicroseconds);
-  EXPECT_EQ(std::optional<std::uint64_t>(4 * 1024), usage.maxResidentKib);
-  EXPECT_EQ(1, std::count(gCalls.begin(), gCalls.end(), "assign"));
+  for (const Case& c : cases) {
+    SystemCalls().assignProcessToJobObject = c.assign;
+    gCalls.clear();
+    const ChildUsage usage = UsageOfARun();
+    EXPECT_EQ(std::optional<std::uint64_t>(c.user), usage.userMicroseconds)
+        << c.label;
+    EXPECT_EQ(std::optional<std::uint64_t>(c.system), usage.systemMicroseconds)
+        << c.label;
+    EXPECT_EQ(std::optional<std::uint64_t>(c.peakKib), usage.maxResidentKib)
+        << c.label;
+    EXPECT_EQ(1, std::count(gCalls.begin(), gCalls.end(), "assign")) << c.label;
+  }
 }
 
 TEST_F(TChildProcessTest, APeakOfZeroIsNoFigure) {

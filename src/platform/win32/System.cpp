@@ -10,15 +10,13 @@
 #include "platform/Clock.h"
 #include "platform/CommandLine.h"
 #include "platform/Platform.h"
+#include "platform/win32/FileTime.h"
 #include "platform/win32/SystemCalls.h"
 #include "platform/win32/WideText.h"
 
 namespace {
 
 constexpr DWORD kMessageCapacity = 512;
-// FILETIME counts 100 ns units from 1601-01-01; Unix time starts 1970-01-01.
-constexpr std::uint64_t kUnixEpochInFileTime = 116'444'736'000'000'000;
-constexpr std::uint64_t kFileTimeUnitsPerMilli = 10'000;
 
 std::uint64_t CounterFrequency() {
   LARGE_INTEGER frequency{};
@@ -132,9 +130,7 @@ std::string SystemErrorText(std::uint32_t code) {
 std::int64_t WallClockMilliseconds() {
   FILETIME now{};
   GetSystemTimePreciseAsFileTime(&now);
-  const ULARGE_INTEGER units{{now.dwLowDateTime, now.dwHighDateTime}};
-  return static_cast<std::int64_t>((units.QuadPart - kUnixEpochInFileTime) /
-                                   kFileTimeUnitsPerMilli);
+  return UnixMilliseconds(now);
 }
 
 void Pause(std::uint32_t milliseconds) { Sleep(milliseconds); }
