@@ -899,6 +899,19 @@ def masked(lines):
             for line in lines]
 
 
+def run_started(command, env, tries=3):
+    """Runs `command` until the program has started: under heavy load
+    Wine's launcher now and then exits 1 without starting it (seen with
+    every build of Zentrak, about once in 2,000 starts), where Zentrak
+    itself always prints its first line."""
+    for _ in range(tries):
+        done = subprocess.run(command, env=env, capture_output=True,
+                              timeout=120, check=False)
+        if done.stdout or done.stderr or done.returncode != 1:
+            return done
+    return done
+
+
 def cut_to_milliseconds(seconds_text):
     whole, _, fraction = seconds_text.partition(".")
     return int(whole) * 1000 + int((fraction + "000")[:3])
@@ -1061,9 +1074,7 @@ class ResultTest(ResultFilesCase):
         def stops():
             try:
                 for _ in range(100):
-                    done = subprocess.run(DRIVER.direct_command("-stop"),
-                                          env=env, capture_output=True,
-                                          timeout=120, check=False)
+                    done = run_started(DRIVER.direct_command("-stop"), env)
                     if done.returncode != 0 or done.stderr:
                         failures.append(done)
             except Exception as error:  # a thread's failure is the test's
