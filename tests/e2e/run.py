@@ -1536,10 +1536,12 @@ class StopTest(ResultFilesCase):
 
     def start(self, command, prefix=()):
         """The timer running `command`, once the command says "ready"."""
+        # Unbuffered: a buffered readline() reads ahead, and what it held
+        # back would be missing from finish()'s communicate().
         process = subprocess.Popen(
             [*prefix, DRIVER.program, f"-C{command}"], env=self.settings(),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, start_new_session=True)
+            stderr=subprocess.PIPE, start_new_session=True, bufsize=0)
         self.addCleanup(lambda: os.killpg(process.pid, signal.SIGKILL)
                         if process.poll() is None else None)
         lines = []
