@@ -88,10 +88,29 @@ std::string SystemErrorLine(std::uint32_t code) {
   return text;
 }
 
+namespace {
+
+// Whether `text` begins with a C1 control character (U+0080 to U+009F) in
+// UTF-8: C2 9B is a CSI to many terminals, as ESC [ is.
+bool StartsWithC1Control(std::string_view text) {
+  return text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+         static_cast<unsigned char>(text[1]) >= 0x80 &&
+         static_cast<unsigned char>(text[1]) <= 0x9F;
+}
+
+void AppendByteEscape(std::string& out, unsigned char byte) {
+  char escape[5];
+  std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+  out += escape;
+}
+
+}  // namespace
+
 std::string Printable(std::string_view text) {
   std::string printable;
   printable.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
       printable += "\\n";
@@ -100,9 +119,10 @@ std::string Printable(std::string_view text) {
     } else if (c == '\t') {
       printable += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      printable += escape;
+      AppendByteEscape(printable, byte);
+    } else if (StartsWithC1Control(text.substr(i))) {
+      AppendByteEscape(printable, byte);
+      AppendByteEscape(printable, static_cast<unsigned char>(text[++i]));
     } else {
       printable += c;
     }

@@ -19,9 +19,10 @@ void ShowUsage();
 // count reads as a minus sign before the text of its magnitude.
 std::string FormatElapsed(std::int32_t milliseconds);
 
-// `text` with its control characters (below 0x20, and 0x7F) written as
-// escapes, \n or \x1b, so that it shows on one line of the console and no
-// escape sequence reaches the terminal.
+// `text` with its control characters (below 0x20, 0x7F, and the C1 controls
+// U+0080 to U+009F in UTF-8) written as escapes, \n, \x1b or \xc2\x9b, so
+// that it shows on one line of the console and no escape sequence reaches
+// the terminal.
 std::string Printable(std::string_view text);
 
 // The system's text for an error code on one line: without the line break

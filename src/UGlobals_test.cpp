@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(FormatElapsed, PicksTheFormByMagnitude) {
@@ -38,6 +40,23 @@ TEST(FormatElapsed, ReadsNegativeCountsAsMinusAndMagnitude) {
       {INT32_MIN, "-596:31:23.648"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, FormatElapsed(c.ms)) << c.ms;
+}
+
+TEST(Printable, EscapesEveryControlCharacter) {
+  struct Case {
+    std::string text;
+    const char* printable;
+  } const cases[] = {
+      {"plain /path/ä", "plain /path/ä"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"csi \xc2\x9b" "31m, nel \xc2\x85, last \xc2\x9f",
+       "csi \\xc2\\x9b31m, nel \\xc2\\x85, last \\xc2\\x9f"},
+      {"no C1: \xc2\xa0 \xc2\x7f \xc2", "no C1: \xc2\xa0 \xc2\\x7f \xc2"},
+      {"C:\\jobs\\tf", "C:\\jobs\\tf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.printable, Printable(c.text)) << c.text;
 }
 
 }  // namespace

@@ -1341,9 +1341,11 @@ class FieldTest(ResultFilesCase):
 
     def test_an_error_line_stays_one_line_whatever_the_path_holds(self):
         skip_unless_on(self, "posix", "control characters in paths")
-        record = os.path.join(DRIVER.home, "no\nsuch\x1b[31m", "record")
+        # U+009B, C2 9B in UTF-8, is a CSI to many terminals, as ESC [ is.
+        record = os.path.join(DRIVER.home, "no\nsuch\x1b[31m\u009b1m", "record")
         result = self.run_with('-C"true"', ZENTRAK_RECORD=record)
-        escaped = record.replace("\n", "\\n").replace("\x1b", "\\x1b")
+        escaped = (record.replace("\n", "\\n").replace("\x1b", "\\x1b")
+                   .replace("\u009b", "\\xc2\\x9b"))
         self.assertEqual(
             [f"Cannot write the record to {escaped}: No such file or directory"],
             result.stderr)
