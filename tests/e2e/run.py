@@ -1650,6 +1650,8 @@ class ExitStatusTest(ZentrakTestCase):
                  # command that exited with 127 (EMULATOR_CANNOT).
                  *([] if DRIVER.emulated else
                    [('-C"no-such-zentrak"', 127), (f'-C"{not_runnable}"', 126)]),
+                 # An empty program word is not found, as execvp has it.
+                 ("-C\"'' x\"", 127),
                  ('-C"true"', 0)],
                 [('-C"cmd /c exit 3"', 3),
                  # cmd.exe shows the 32-bit code as a signed number.

@@ -28,6 +28,8 @@ bool TriesNextCandidate(int error) {
 
 std::vector<std::string> ProgramCandidates(const std::string& program,
                                            const char* path) {
+  // An empty name names no file, however PATH reads: "not found".
+  if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return {program};
   const std::string folders = path != nullptr ? path : kDefaultPath;
   std::vector<std::string> candidates;

@@ -8,7 +8,8 @@
 
 // The files execvp tries for `program`, in its order: the word itself when
 // it holds a slash, else the word in each folder of `path` (an empty entry is
-// the current folder; no PATH at all is "/bin:/usr/bin").
+// the current folder; no PATH at all is "/bin:/usr/bin"). An empty word has
+// none, so that it is not found, as execvp answers it.
 std::vector<std::string> ProgramCandidates(const std::string& program,
                                            const char* path);
 

@@ -28,6 +28,7 @@ TEST(ProgramCandidates, FollowsExecvp) {
        {"./job", "/a/job", "./job", "/b/job", "./job"}},
       {"an empty PATH is the current folder", "job", "", {"./job"}},
       {"PATH unset", "job", nullptr, {"/bin/job", "/usr/bin/job"}},
+      {"an empty word names no file", "", "/a:/b", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.candidates, ProgramCandidates(c.program, c.path)) << c.label;
