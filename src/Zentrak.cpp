@@ -266,4 +266,7 @@ int Run(int argc, char* argv[]) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) { EndProcess(Run(argc, argv)); }
+int main(int argc, char* argv[]) {
+  InstallStopHandlers();
+  EndProcess(Run(argc, argv));
+}

@@ -63,11 +63,18 @@ std::vector<std::string> ProgramArguments(int argc, char* argv[]);
 // This machine's name.
 std::string HostName();
 
+// Takes charge of the signals that stop a process (POSIX: SIGTERM, SIGHUP,
+// SIGINT, SIGQUIT), first thing in main, before any output: from then on a
+// stop is noted, never lost, and reaches the command once, when it runs or
+// as soon as it starts; EndProcess then ends by it. Nothing on Windows,
+// where a console control handler guards the wait alone.
+void InstallStopHandlers();
+
 // Ends the process with `status`. On POSIX it ends by a signal instead when
-// one asked for that while a command ran: a stop (SIGTERM, SIGHUP) that was
-// passed on to the command, or the user's interrupt (SIGINT, SIGQUIT) that
-// killed the command, since shells take a program that exits normally after
-// an interrupt to have handled it and would go on with the script. Where
+// one asked for that: a stop (SIGTERM, SIGHUP); the user's interrupt
+// (SIGINT, SIGQUIT) that killed the command, since shells take a program
+// that exits normally after an interrupt to have handled it and would go on
+// with the script; or an interrupt that came while no command ran. Where
 // the system does not let the process die by its own signal (pid 1 of a pid
 // namespace), it exits with 128 + the signal number, as a shell reports it.
 [[noreturn]] void EndProcess(int status);
@@ -101,7 +108,9 @@ class TChildProcess {
 
   // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child,
   // and on POSIX a stop (SIGTERM, SIGHUP) sent to this process is passed on
-  // to it; EndProcess then ends by the signal after the report.
+  // to it; EndProcess then ends by the signal after the report. As pid 1 of
+  // a pid namespace it reaps every other child that ends meanwhile, as an
+  // init does: the orphans the system hands it.
   // Returns nothing when the child has ended and its exit code is known, or
   // the system's error code when the wait failed.
   std::optional<std::uint32_t> Wait();
@@ -178,9 +187,10 @@ class TFile {
   std::optional<std::uint32_t> OpenError() const;
 
   // Writes all of `bytes` at the end (a file opened for appending) or where
-  // the last write ended. A write that stops short is tried once more for
-  // the rest, so that the failure is the system's own error: a full disk,
-  // a file size limit.
+  // the last write ended. A write that stops short is tried again for the
+  // rest, so that the failure is the system's own error: a full disk, a
+  // file size limit. A stream whose reader stalls (a FIFO) is waited for,
+  // and on POSIX given up within about 2 s once a stop has come.
   std::optional<std::uint32_t> Write(std::string_view bytes);
 
   // The last byte of a regular file; empty when the file is empty, is no
@@ -256,9 +266,10 @@ class TFolder {
 bool IsBusyError(std::uint32_t error);
 
 // While the object lives, every signal that can be held off is (POSIX): one
-// that arrives takes effect when the object goes, so that a write is never
-// cut by it; and a file size limit fails the write instead of killing the
-// process. Nothing on Windows.
+// that arrives takes effect when the object goes, so that a file is never
+// left half made by it. Only around work that cannot block for long: a
+// write to a stream holds signals only at the instant it writes (TFile).
+// Nothing on Windows.
 class TSignalsHeld {
  public:
   TSignalsHeld();

@@ -102,7 +102,8 @@ void SweepStaleTemporaries(TFolder& folder, const std::string& name,
 
 std::optional<std::uint32_t> AppendLine(const std::string& path,
                                         std::string_view line) {
-  const TSignalsHeld held;
+  // No signals held throughout: a FIFO whose reader stalls must not keep a
+  // stop waiting. The write holds them for its instant.
   TFile file = OpenForAppend(path);
   if (const auto error = file.OpenError()) return error;
   const std::optional<std::uint32_t> locked =

@@ -2,8 +2,8 @@
 // too: the store's values on POSIX, the record and the textfile. Written once
 // over the file primitives of Platform.h, so every system keeps the same
 // protocol: temporary names, the sweep of those a killed run left, the
-// repair of a cut record line, the textfile's mode, signals held during a
-// write, and bounded retries while another process holds a file.
+// repair of a cut record line, the textfile's mode, signals held while a
+// file is replaced, and bounded retries while another process holds a file.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +51,8 @@ void SweepStaleTemporaries(TFolder& folder, const std::string& name,
 // creating the file when it is missing. Writers take turns by the file's
 // lock, waited for a while and then given up with its error. A line that an
 // earlier writer left cut (a full disk, a killed run) is closed first, so
-// that it never swallows this one. Signals are held meanwhile. Returns the
-// system's error on failure.
+// that it never swallows this one. Signals are held for the instant of the
+// write, never while it waits for a stalled reader. Returns the system's
+// error on failure.
 std::optional<std::uint32_t> AppendLine(const std::string& path,
                                         std::string_view line);

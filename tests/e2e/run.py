@@ -58,6 +58,9 @@ HELP = [
     '           -C"..."  execute the command-line and display the execution time',
     "",
 ]
+# Commands that report what happened to them as Zentrak's child.
+CHILD_PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "child_probe.py")
 UNKNOWN = "Configuration error: Unknown command line parameter"
 STARTING = "Starting Zentrak..."
 STOPPED = "Zentrak stopped"
@@ -348,6 +351,31 @@ class PosixCallerTest(ZentrakTestCase):
         self.assertEqual(([], 0), (result.stderr, result.status))
         self.assertChildReport(result.stdout, command, ["y"], 0)
 
+    def test_the_command_ignores_no_signal_that_its_caller_did_not(self):
+        # The C library's posix_spawn leaves the real-time signals it keeps
+        # for itself ignored in the child unless asked otherwise.
+        skip_when_emulated(self, "exec failure")
+        command = "grep SigIgn /proc/self/status"
+        direct = subprocess.run(command.split(), env=DRIVER.env, text=True,
+                                capture_output=True, check=True).stdout
+        result = DRIVER.run(f'-C"{command}"')
+        self.assertChildReport(result.stdout, command, [direct.strip()], 0)
+
+    def test_an_interrupt_before_the_command_starts_reaches_it(self):
+        # Ctrl+C while the job's textfile is written, before the command
+        # exists: the command gets it as it starts, and the caller sees
+        # the interrupt, never a run to its end.
+        skip_when_emulated(self, "ptrace")
+        folder = tempfile.mkdtemp(dir=DRIVER.home)
+        done = run_for_lines(
+            ["strace", "-qq", "-o", "/dev/null",
+             "-e", "inject=renameat,renameat2:signal=SIGINT:when=1",
+             DRIVER.program, "-Csleep 30"],
+            strace_env(ZENTRAK_TEXTFILE_DIR=folder, ZENTRAK_JOB="nightly"),
+            DRIVER.eol)
+        self.assertChildReport(done.stdout, "sleep 30", [], 128 + signal.SIGINT)
+        self.assertEqual(-signal.SIGINT, done.status)
+
     def test_a_caller_that_ignores_child_signals_gets_the_exit_code(self):
         # Python, Perl and daemons may ignore SIGCHLD; children inherit that,
         # and the system then reaps them before their status can be read.
@@ -613,6 +641,21 @@ def fill_pipe(fd):
             except BlockingIOError:
                 break
     return count
+
+
+def read_until_closed(fd, timeout=60):
+    """What `fd` gives until every writer has closed it; fails the read after
+    `timeout` seconds."""
+    data = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return b"".join(data)
+            data.append(chunk)
+    raise AssertionError(f"the writers of {fd} never closed it")
 
 
 def read_to_end(fd):
@@ -1524,6 +1567,52 @@ class WindowsResultTest(ResultFilesCase):
             result.stderr, "the error line")
 
 
+# A command that counts the stops and interrupts it gets (child_probe.py).
+COUNT_SIGNALS = f"python3 {CHILD_PROBE} count-signals"
+PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc"]
+
+
+def require_pid_namespace(test):
+    """Skips `test` under the emulator or where this machine gives no pid
+    namespace; Zentrak runs as pid 1 behind PID_NAMESPACE then."""
+    skip_when_emulated(test, "pid 1")
+    if subprocess.run(PID_NAMESPACE + ["true"], capture_output=True,
+                      timeout=60).returncode:
+        skip_for_want_of(test, "no pid namespaces here")
+
+
+def first_child(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as ids:
+        return int(ids.read().split()[0])
+
+
+def wait_for_program(parent, timeout=60):
+    """The pid of the first child of `parent` once it runs the program."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            child = first_child(parent)
+            with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                if os.path.basename(DRIVER.program).encode() in cmdline.read():
+                    return child
+        except (IndexError, OSError):
+            pass
+        time.sleep(0.01)
+    raise AssertionError(f"{parent} never started the program")
+
+
+def wait_for_state(pid, states, timeout=60):
+    """Waits until the process `pid` is in one of `states` ("S": asleep, as
+    in a blocked write); fails the wait after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as stat:
+            if stat.read().rpartition(")")[2].split()[0] in states:
+                return
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} never reached the states {states}")
+
+
 class StopTest(ResultFilesCase):
     """A stop sent to the timer alone (timeout, a service manager, a
     container's end) reaches the command, and the run is still reported."""
@@ -1536,14 +1625,16 @@ class StopTest(ResultFilesCase):
         return dict(DRIVER.env, ZENTRAK_RECORD=self.record,
                     ZENTRAK_TEXTFILE_DIR=self.folder, ZENTRAK_JOB="nightly")
 
-    def start(self, command, prefix=()):
-        """The timer running `command`, once the command says "ready"."""
+    def start(self, command, prefix=(), **options):
+        """The timer running `command`, once the command says "ready". In a
+        session of its own unless `options` say otherwise."""
+        options.setdefault("start_new_session", True)
         # Unbuffered: a buffered readline() reads ahead, and what it held
         # back would be missing from finish()'s communicate().
         process = subprocess.Popen(
             [*prefix, DRIVER.program, f"-C{command}"], env=self.settings(),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, start_new_session=True, bufsize=0)
+            stderr=subprocess.PIPE, bufsize=0, **options)
         self.addCleanup(lambda: os.killpg(process.pid, signal.SIGKILL)
                         if process.poll() is None else None)
         lines = []
@@ -1557,6 +1648,134 @@ class StopTest(ResultFilesCase):
         """The timer's wait status, all its output lines and its errors."""
         rest, errors = process.communicate(timeout=60)
         return process.returncode, lines + rest.decode().splitlines(), errors
+
+    def signals_counted(self, lines):
+        [counted] = [line for line in lines if line.startswith("signals:")]
+        return counted
+
+    def test_one_stop_reaches_the_command_once(self):
+        # Many programs take a second stop for "quit now, skip the cleanup".
+        # Each way of stopping is tried several times: two stops sent close
+        # together are now and then folded into one on the way.
+        def timeout_stops(process):
+            # GNU timeout stops its child, then its own process group.
+            os.kill(process.pid, signal.SIGTERM)
+
+        def a_member_stops_the_group(process):
+            subprocess.run(["kill", "-s", "TERM", "0"], timeout=60,
+                           process_group=process.pid)
+
+        def a_stop_from_outside(process):
+            os.kill(process.pid, signal.SIGTERM)
+
+        rows = [
+            ("timeout", ["timeout", "300"], {}, timeout_stops),
+            ("kill 0 in the group", [], {"start_new_session": False,
+                                         "process_group": 0},
+             a_member_stops_the_group),
+            ("kill PID from another group", [], {}, a_stop_from_outside),
+        ]
+        for label, prefix, options, stop in rows:
+            for attempt in range(8):
+                with self.subTest(row=label, attempt=attempt):
+                    process, lines = self.start(COUNT_SIGNALS, prefix, **options)
+                    stop(process)
+                    _, lines, _ = self.finish(process, lines)
+                    self.assertEqual(f"signals: {signal.SIGTERM:d}",
+                                     self.signals_counted(lines))
+
+    def test_ctrl_c_reaches_a_command_under_pid_1_once(self):
+        # A container's pid 1 on a terminal (docker run -it): Ctrl+C goes to
+        # the foreground process group, the command's too.
+        require_pid_namespace(self)
+        for attempt in range(8):
+            with self.subTest(attempt=attempt):
+                try:
+                    output, _ = run_in_terminal(
+                        PID_NAMESPACE + [DRIVER.program, f"-C{COUNT_SIGNALS}"],
+                        DRIVER.env, after="ready")
+                except OSError as error:  # no terminals on this machine
+                    skip_for_want_of(self, f"no pseudo-terminal: {error}")
+                lines = [line.replace("^C", "") for line in output.splitlines()]
+                self.assertEqual(f"signals: {signal.SIGINT:d}",
+                                 self.signals_counted(lines))
+
+    def test_as_pid_1_orphans_are_reaped(self):
+        # Left unreaped, the orphans of a job fill a container's pid limit.
+        require_pid_namespace(self)
+        command = f"python3 {CHILD_PROBE} orphans 50"
+        done = run_for_lines(PID_NAMESPACE + [DRIVER.program, f"-C{command}"],
+                             DRIVER.env, DRIVER.eol)
+        self.assertChildReport(done.stdout, command, ["zombies: 0"], 0)
+
+    def test_as_pid_1_a_stop_before_the_first_line_is_kept(self):
+        # The first line meets a full pipe. pid 1 gets no signal it has no
+        # handler for, so the handlers must be there before any output.
+        require_pid_namespace(self)
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        fill_pipe(writer)
+        os.set_blocking(writer, True)
+        try:
+            process = subprocess.Popen(
+                PID_NAMESPACE + [DRIVER.program, "-Csleep 300"], env=DRIVER.env,
+                stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+        finally:
+            os.close(writer)
+        self.addCleanup(os.close, reader)
+        self.addCleanup(lambda: process.kill() if process.poll() is None else None)
+        timer = wait_for_program(process.pid)
+        wait_for_state(timer, "S")
+        os.kill(timer, signal.SIGTERM)
+        read_until_closed(reader)
+        self.assertEqual(128 + signal.SIGTERM, process.wait(timeout=60))
+        process.stderr.close()
+
+    def test_a_stop_is_not_held_up_by_a_stalled_reader(self):
+        # The reader of the report or of the record stops reading. Once a
+        # stop has come, a write that stays blocked is given up within about
+        # 2 s, the textfile still gets the run's end, and the timer ends by
+        # the stop; the stop is never held off while the write waits.
+        fifo = os.path.join(DRIVER.home, "record.fifo")
+        if os.path.exists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        fifo_reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fifo_reader)
+        fifo_writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        fill_pipe(fifo_writer)
+        os.close(fifo_writer)
+        settings = dict(self.settings(), ZENTRAK_RECORD=fifo)
+        rows = [
+            # The stop ends the command; the report meets the full output.
+            ("output", self.READY),
+            # The command ends by itself; the record meets the full FIFO.
+            ("record", "echo ready"),
+        ]
+        for stalled, command in rows:
+            with self.subTest(stalled=stalled):
+                reader, writer = os.pipe()
+                process = subprocess.Popen(
+                    [DRIVER.program, "-C" + command], env=settings,
+                    stdin=subprocess.DEVNULL, stdout=writer,
+                    stderr=subprocess.DEVNULL, start_new_session=True)
+                self.addCleanup(lambda p=process: p.kill() if p.poll() is None
+                                else None)
+                with os.fdopen(reader, "rb", buffering=0) as output:
+                    lines = []
+                    while "ready" not in lines:
+                        lines.append(output.readline().decode().rstrip("\n"))
+                    if stalled == "output":
+                        os.set_blocking(writer, False)
+                        fill_pipe(writer)
+                    else:
+                        while not ELAPSED.fullmatch(lines[-1]):
+                            lines.append(output.readline().decode().rstrip("\n"))
+                    os.close(writer)
+                    wait_for_state(process.pid, "S")
+                    os.kill(process.pid, signal.SIGTERM)
+                    self.assertEqual(-signal.SIGTERM, process.wait(timeout=60))
+                self.assertEqual("0", self.gauges()["zentrak_job_running"])
 
     def test_a_stop_reaches_the_command_and_the_run_is_reported(self):
         for stop in [signal.SIGTERM, signal.SIGHUP]:

@@ -1,10 +1,8 @@
 // Ownership of a file descriptor, and whole writes to one.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 class UniqueFd {
@@ -36,28 +34,13 @@ class UniqueFd {
   int fd_;
 };
 
-// Waits until `fd` can take more bytes; false when waiting itself fails.
-inline bool WaitUntilWritable(int fd) {
-  pollfd watched{fd, POLLOUT, 0};
-  for (;;) {
-    if (poll(&watched, 1, -1) > 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-// Writes all of `bytes`, resuming after signals and short writes, and waiting
-// while a non-blocking descriptor (as a caller may hand us) is full; false
-// when the descriptor stops taking them.
-inline bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        WaitUntilWritable(fd)) {
-      continue;
-    }
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
+// Writes all of `bytes` to `fd`, resuming after signals and short writes;
+// returns 0, or the system's error when the descriptor stops taking them
+// (ENOSPC, EFBIG, EPIPE). Signals are held only at the instant of each
+// write, so that none cuts it; the write itself never blocks. A stream that
+// is full for the moment (a pipe whose reader is slow, a non-blocking
+// stream a caller handed over) is waited for with every signal free, and
+// as long as it takes; but once a stop has come, a write that stays blocked
+// for about 2 s is given up with EINTR, and so is every later one that
+// would block.
+int WriteAll(int fd, std::string_view bytes);

@@ -83,17 +83,11 @@ std::optional<std::uint32_t> TFile::OpenError() const {
 }
 
 std::optional<std::uint32_t> TFile::Write(std::string_view bytes) {
-  // Signals are held by the caller, so a write stops short only at a limit
-  // or a full disk, and the next one fails with the reason.
-  for (int attempt = 0; attempt < 2 && !bytes.empty(); ++attempt) {
-    ssize_t written = 0;
-    do {
-      written = write(impl_->fd.Get(), bytes.data(), bytes.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) return LastError();
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+  // A write that stops short at a limit or a full disk is followed by one
+  // that fails with the reason.
+  if (const int error = WriteAll(impl_->fd.Get(), bytes)) {
+    return static_cast<std::uint32_t>(error);
   }
-  if (!bytes.empty()) return ENOSPC;
   return std::nullopt;
 }
 
@@ -135,10 +129,8 @@ TFile OpenForAppend(const std::string& path) {
            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
            kSharedFileMode));
   if (!fd.IsOpen()) return FailedFile(LastError());
-  // Then blocking again: a reader that is slow to take the line is waited
-  // for, as for any other output.
-  const int flags = fcntl(fd.Get(), F_GETFL);
-  if (flags >= 0) fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  // It stays non-blocking: a reader that is slow to take the line is
+  // waited for by the write (WriteAll), where a stop is noted meanwhile.
   UniqueFd reader = ReaderOf(path, fd.Get());
   return OpenedFile(std::move(fd), std::move(reader));
 }
@@ -221,7 +213,6 @@ bool TFolder::Remove(const std::string& name) {
 // TSignalsHeld
 
 struct TSignalsHeld::Impl {
-  SignalAction fileSizeLimitIgnored{SIGXFSZ, SIG_IGN};
   SignalsHeldOff held;
 };
 

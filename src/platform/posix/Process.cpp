@@ -83,6 +83,25 @@ bool LooksBinary(const std::string& file) {
   return std::find(begin, lineEnd, '\0') != lineEnd;
 }
 
+// Waits until `command` has ended, without reaping it: while it is a zombie
+// its pid cannot be given to another process, so a stop passed on meanwhile
+// reaches no one else. With `reapOthers`, every other child that ends
+// meanwhile is reaped, as an init reaps the orphans the system hands it:
+// left, they would fill the pid table of a container whose pid 1 this is.
+// A failure shows in the reaping wait that follows.
+void AwaitEnd(pid_t command, bool reapOthers) {
+  for (;;) {
+    siginfo_t info{};
+    const int waited =
+        reapOthers ? waitid(P_ALL, 0, &info, WEXITED | WNOWAIT)
+                   : waitid(P_PID, static_cast<id_t>(command), &info,
+                            WEXITED | WNOWAIT);
+    if (waited != 0 && errno == EINTR) continue;
+    if (waited != 0 || info.si_pid == command) return;
+    waitpid(info.si_pid, nullptr, WNOHANG);
+  }
+}
+
 // Whether the environment entry "NAME=value" sets one of `names`.
 bool SetsOneOf(const char* entry, const std::vector<std::string>& names) {
   return std::any_of(names.begin(), names.end(), [entry](const auto& name) {
@@ -195,14 +214,7 @@ std::optional<std::uint32_t> TChildProcess::Start() {
 }
 
 std::optional<std::uint32_t> TChildProcess::Wait() {
-  // First wait without reaping: while the child is a zombie its pid cannot
-  // be given to another process, so a stop passed on meanwhile reaches no
-  // one else.
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
-                WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) break;
-  }
+  AwaitEnd(impl_->pid, /*reapOthers=*/getpid() == 1);
   impl_->signals.CommandEnded();
   // wait4, not waitpid: its usage covers the child and the descendants it
   // waited for, as GNU time reports them.

@@ -6,14 +6,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <iterator>
 
 #include "platform/Platform.h"
 
 namespace {
 
-// Written by the handlers, read after the wait.
+// Written by the handlers, read by the program.
 volatile std::sig_atomic_t gReceived[NSIG] = {};
 volatile std::sig_atomic_t gFirstStop = 0;
+// An interrupt that came while no command ran; the command gets it when it
+// starts, and one that comes after the command has ended ends this process.
+volatile std::sig_atomic_t gUnansweredInterrupt = 0;
 
 // The running command's pid, 0 when none runs. Lock-free atomics may be
 // used in a signal handler.
@@ -24,31 +30,56 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::atomic<std::uint64_t> gCommandEndedAt{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-// Whether an interrupt is passed on too: only pid 1 gets none from a
-// terminal's process group.
+// Whether an interrupt is passed on too: only pid 1 stands where nothing
+// else passes it on.
 bool gPassInterruptsOn = false;
 
 int gSignalAtExit = 0;
 
-// kill and clock_gettime are safe in a signal handler; errno is kept for
-// the call that the signal interrupted.
-void PassOn(int signal) {
+// The first real-time signal of the kernel. The C library keeps those below
+// SIGRTMIN for itself, and its posix_spawn leaves them ignored in the child.
+constexpr int kFirstRealTimeSignal = 32;
+
+bool IsStop(int signal) { return signal == SIGTERM || signal == SIGHUP; }
+
+// Whether the command has received `signal` itself, as the sender's target
+// or as a member of the process group it went to; passing it on would stop
+// the command twice, and many programs take a second stop for "quit now,
+// skip the cleanup". A group-wide kill from outside the group looks like a
+// kill of this process alone and is passed on. getpgid is a plain system
+// call, safe in a handler; in a pid namespace it gives 0 for a group whose
+// leader is outside, as the group of its pid 1 often is.
+bool CommandReceivedItToo(const siginfo_t* info, pid_t command) {
+  if (info == nullptr) return false;
+  const pid_t group = getpgid(command);
+  if (group < 0) return false;
+  switch (info->si_code) {
+    case SI_USER:
+    case SI_QUEUE:
+      // si_pid 0: a sender outside this pid namespace (`docker stop`).
+      return info->si_pid > 0 && getpgid(info->si_pid) == group;
+    case SI_KERNEL:
+      // The terminal's Ctrl+C, Ctrl+\ or hangup goes to its foreground
+      // process group: this process's, which the command shares unless it
+      // left it.
+      return group == getpgrp();
+    default:
+      return false;
+  }
+}
+
+void NoteSignal(int signal, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  gReceived[signal] = 1;
+  const bool stop = IsStop(signal);
+  if (stop && gFirstStop == 0) gFirstStop = signal;
   const pid_t command = gCommandPid;
-  if (command > 0) kill(command, signal);
-}
-
-void NoteInterrupt(int signal) {
-  const int savedErrno = errno;
-  gReceived[signal] = 1;
-  if (gPassInterruptsOn) PassOn(signal);
-  errno = savedErrno;
-}
-
-void NoteStop(int signal) {
-  const int savedErrno = errno;
-  gReceived[signal] = 1;
-  if (gFirstStop == 0) gFirstStop = signal;
-  PassOn(signal);
+  if (command <= 0) {
+    if (!stop) gUnansweredInterrupt = signal;
+  } else if ((stop || gPassInterruptsOn) &&
+             !CommandReceivedItToo(info, command)) {
+    kill(command, signal);
+  }
   errno = savedErrno;
 }
 
@@ -66,17 +97,14 @@ bool IsIgnored(int signal) {
   return current.sa_handler == SIG_IGN;
 }
 
-void NoteUnlessIgnored(std::optional<SignalAction>& noted, int signal,
-                       void (*handler)(int)) {
-  if (!IsIgnored(signal)) noted.emplace(signal, handler);
-}
-
-// The stop actions, set once and kept to the end of the process.
-void PassStopsOnUntilExit() {
-  static std::optional<SignalAction> terminate;
-  static std::optional<SignalAction> hangUp;
-  if (!terminate) NoteUnlessIgnored(terminate, SIGTERM, NoteStop);
-  if (!hangUp) NoteUnlessIgnored(hangUp, SIGHUP, NoteStop);
+// Adds `signal` to `set` by the kernel's layout (bit signal - 1), which the C
+// library's sigaddset refuses for the signals it keeps for itself.
+void AddAnySignal(sigset_t& set, int signal) {
+  constexpr int kBitsPerWord = sizeof(unsigned long) * CHAR_BIT;
+  unsigned long words[sizeof(sigset_t) / sizeof(unsigned long)];
+  std::memcpy(words, &set, sizeof words);
+  words[(signal - 1) / kBitsPerWord] |= 1ul << ((signal - 1) % kBitsPerWord);
+  std::memcpy(&set, words, sizeof words);
 }
 
 }  // namespace
@@ -107,14 +135,45 @@ const SignalAction& BrokenPipeIgnored() {
   return ignored;
 }
 
+const SignalAction& FileSizeLimitIgnored() {
+  static const SignalAction ignored(SIGXFSZ, SIG_IGN);
+  return ignored;
+}
+
+// Notes the stops (SIGTERM, SIGHUP) and interrupts (SIGINT, SIGQUIT) from
+// the first moment of main on, to the end of the process; one the caller
+// ignores stays ignored (nohup). pid 1 of a pid namespace never even
+// receives a signal it has no handler for, and a first line held up by a
+// full pipe would lose every stop sent meanwhile. What a noted signal does:
+// - No command runs yet: the command gets it as soon as it starts.
+// - The command runs: a stop is passed on to it, and as pid 1, where
+//   nothing else passes them on, an interrupt too; but never one the
+//   command has received as well (CommandReceivedItToo).
+// - EndProcess then ends by it (SignalAtExit), but for an interrupt that
+//   the command answered by going on.
+void InstallStopHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  gPassInterruptsOn = getpid() == 1;
+  // Kept to the end of the process, so that a stop during the report is
+  // noted too. No SA_RESTART: a blocked call returns, and its loop sees it.
+  constexpr int kNoted[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+  static std::optional<SignalAction> handlers[std::size(kNoted)];
+  for (std::size_t i = 0; i < std::size(kNoted); ++i) {
+    if (!IsIgnored(kNoted[i])) handlers[i].emplace(kNoted[i], NoteSignal, 0);
+  }
+}
+
+bool StopNoted() {
+  return gFirstStop != 0 || gUnansweredInterrupt != 0 || gSignalAtExit != 0;
+}
+
 // SA_NOCLDSTOP: a child that is stopped and continued has not ended.
 ChildWaitSignals::ChildWaitSignals()
     : childEnded_(SIGCHLD, NoteChildEnded, SA_NOCLDSTOP | SA_RESTART) {
   gCommandEndedAt = 0;
-  gPassInterruptsOn = getpid() == 1;
-  NoteUnlessIgnored(interrupt_, SIGINT, NoteInterrupt);
-  NoteUnlessIgnored(quit_, SIGQUIT, NoteInterrupt);
-  PassStopsOnUntilExit();
+  InstallStopHandlers();
 }
 
 bool ChildWaitSignals::Received(int signal) const {
@@ -123,8 +182,10 @@ bool ChildWaitSignals::Received(int signal) const {
 
 void ChildWaitSignals::CommandStarted(pid_t pid) {
   gCommandPid = pid;
-  // A stop that came before the pid was known was only noted.
+  // What came before the command existed could not reach it.
   if (gFirstStop != 0) kill(pid, gFirstStop);
+  if (gUnansweredInterrupt != 0) kill(pid, gUnansweredInterrupt);
+  gUnansweredInterrupt = 0;
 }
 
 void ChildWaitSignals::CommandEnded() { gCommandPid = 0; }
@@ -136,11 +197,14 @@ std::optional<std::uint64_t> ChildWaitSignals::CommandEndedAt() const {
 }
 
 sigset_t ChildWaitSignals::RestoredInChild() const {
-  // A handler such as NoteInterrupt is reset to the default by the exec
-  // itself.
+  // A handler such as NoteSignal is reset to the default by the exec itself.
   sigset_t restored;
   sigemptyset(&restored);
   if (BrokenPipeIgnored().WasDefault()) sigaddset(&restored, SIGPIPE);
+  if (FileSizeLimitIgnored().WasDefault()) sigaddset(&restored, SIGXFSZ);
+  for (int signal = kFirstRealTimeSignal; signal < SIGRTMIN; ++signal) {
+    AddAnySignal(restored, signal);
+  }
   return restored;
 }
 
@@ -169,7 +233,11 @@ SignalsHeldOff::~SignalsHeldOff() {
 
 void EndBySignalAtExit(int signal) { gSignalAtExit = signal; }
 
-int SignalAtExit() { return gSignalAtExit != 0 ? gSignalAtExit : gFirstStop; }
+int SignalAtExit() {
+  if (gSignalAtExit != 0) return gSignalAtExit;
+  if (gFirstStop != 0) return gFirstStop;
+  return gUnansweredInterrupt;
+}
 
 void PreventCoreDump() {
   const rlimit noCore{0, 0};

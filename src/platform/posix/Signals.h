@@ -27,33 +27,31 @@ class SignalAction {
   struct sigaction previous_ {};
 };
 
-// SIGPIPE stays ignored from the first console write on, so that a closed
-// pipe turns into a failed write instead of killing the timer.
+// SIGPIPE stays ignored from the first write on, so that a closed pipe turns
+// into a failed write instead of killing the timer; and so does SIGXFSZ, so
+// that a file size limit fails the write with EFBIG.
 const SignalAction& BrokenPipeIgnored();
+const SignalAction& FileSizeLimitIgnored();
 
-// The signal state while a command runs, set before it starts:
-// - Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) stop only the command, to which the
-//   terminal sends them as well. This process notes them and goes on to
-//   report; as pid 1 of a pid namespace, where nothing else passes them on,
-//   it passes them on itself. Restored when the object goes.
-// - A stop (SIGTERM, SIGHUP) is passed on to the command and noted: this
-//   process waits for the command, reports, and then ends by it. Kept until
-//   the process ends, so that a stop during the report is noted too.
-// - SIGCHLD notes the moment the command ended; another child of this
-//   process (a background job of the shell that exec'd it, orphans that a
-//   pid 1 inherits) leaves that moment alone. Ignored, SIGCHLD would have the
-//   system reap the command before its exit status can be read.
-// Where the caller had a signal ignored it stays ignored, for the command
-// too; otherwise the command starts with the caller's actions and mask.
+// Whether a stop, or an interrupt that no command answered, has come: from
+// then on a write that stays blocked is given up (WriteAll).
+bool StopNoted();
+
+// The signal state while a command runs, set before it starts, on top of
+// the stop handlers. SIGCHLD notes the moment the command ended; another
+// child of this process (a background job of the shell that exec'd it,
+// orphans that a pid 1 inherits) leaves that moment alone. Ignored, SIGCHLD
+// would have the system reap the command before its exit status can be
+// read. The command starts with the caller's actions and mask.
 class ChildWaitSignals {
  public:
   ChildWaitSignals();
 
-  // Whether `signal` reached this process since the object was made.
+  // Whether `signal` reached this process.
   bool Received(int signal) const;
 
-  // Tells the handlers the command's pid, once it runs; from then on a stop
-  // is passed on to it, also one that came while it was being started.
+  // Tells the handlers the command's pid, once it runs, and passes on what
+  // came before it could get it.
   void CommandStarted(pid_t pid);
 
   // Tells the handlers that the command has ended. Called before its pid is
@@ -66,8 +64,9 @@ class ChildWaitSignals {
   // may have blocked it, or another child's ended at the same moment).
   std::optional<std::uint64_t> CommandEndedAt() const;
 
-  // The signals the command must get back at their default action because
-  // this process ignores them although the caller did not.
+  // The signals the command must get back at their default action: those
+  // this process ignores although the caller did not, and the real-time
+  // signals that the C library keeps for itself and would leave ignored.
   sigset_t RestoredInChild() const;
 
   // The signals held while the command is started, so that none of them is
@@ -75,8 +74,6 @@ class ChildWaitSignals {
   static sigset_t HeldWhileStarting();
 
  private:
-  std::optional<SignalAction> interrupt_;
-  std::optional<SignalAction> quit_;
   SignalAction childEnded_;
 };
 
@@ -91,6 +88,9 @@ class SignalsHeldOff {
   SignalsHeldOff(const SignalsHeldOff&) = delete;
   SignalsHeldOff& operator=(const SignalsHeldOff&) = delete;
 
+  // The mask before the object held anything off.
+  const sigset_t& CallersMask() const { return previous_; }
+
  private:
   sigset_t previous_;
 };
@@ -98,8 +98,9 @@ class SignalsHeldOff {
 // Makes EndProcess end this process by `signal` instead of with a status.
 void EndBySignalAtExit(int signal);
 
-// The signal EndProcess ends by: one set by EndBySignalAtExit, else a stop
-// that was passed on to the command; 0 when it ends with a status.
+// The signal EndProcess ends by: one set by EndBySignalAtExit, else the
+// first stop, else an interrupt that no command answered; 0 when it ends
+// with a status.
 int SignalAtExit();
 
 // Makes this process leave no core file and no crash report when a signal

@@ -38,7 +38,6 @@ std::vector<std::string> ProgramArguments(int argc, char* argv[]) {
 }
 
 void WriteConsoleLine(OutputStream stream, std::string_view text) {
-  BrokenPipeIgnored();
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');

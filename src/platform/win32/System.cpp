@@ -172,6 +172,8 @@ std::string HostName() {
   return Wtf8FromWide(name);
 }
 
+void InstallStopHandlers() {}
+
 void EndProcess(int status) {
   // Every line is already written: no buffer waits to be flushed.
   ExitProcess(static_cast<UINT>(status));
