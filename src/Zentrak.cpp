@@ -45,6 +45,12 @@ constexpr char kNoStartMarkLine[] =
 // The record's error code of a -stop without a mark, the code of a missing
 // file on both systems.
 constexpr std::uint32_t kNoStartMarkCode = 2;
+// ... and of a mark that times nothing: a failure of the program's own, not
+// the system's.
+constexpr std::uint32_t kStaleStartMarkCode = 0;
+constexpr char kStaleStartMarkText[] =
+    "The start mark reads as a negative time: it was set before the system "
+    "started, or more than 24.8 days ago.";
 // Digits of a second: the tick count counts milliseconds, the interval
 // clock nanoseconds.
 constexpr int kMillisecondDigits = 3;
@@ -119,6 +125,13 @@ RouteOutcome StopTimer() {
   const auto start = static_cast<std::uint32_t>(mark);
   const std::int32_t elapsed = ElapsedMilliseconds(start, now);
   WriteLine("Elapsed time: " + FormatElapsed(elapsed));
+  if (elapsed < 0) {
+    // A mark from before the system's present run, or one older than the
+    // tick count's half range: the console shows what it reads, but for the
+    // programs that read the results it is a failed run, not a timing.
+    result.error = ExecutionError{kStaleStartMarkCode, kStaleStartMarkText};
+    return {result, kRouteFailedStatus};
+  }
   result.elapsed = Duration{elapsed, kMillisecondDigits};
   return {result, 0};
 }

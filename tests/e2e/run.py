@@ -1369,6 +1369,27 @@ class FieldTest(ResultFilesCase):
         self.assertNotIn("zentrak_last_run_duration_seconds", gauges)
         self.assertEqual({"code": 2, "text": NO_MARK}, self.records()[-1]["error"])
 
+    def test_a_stop_that_reads_a_negative_time_is_a_failed_run(self):
+        # A mark from before the system's present run (here an hour ahead of
+        # the tick count) times nothing: the console shows what it reads.
+        command = pick(per_system("true", "cmd /c exit 0"))
+        self.run_with(f'-C"{command}"', **self.settings())
+        succeeded = self.gauges()["zentrak_last_success_timestamp_seconds"]
+        self.assertRun("-start", [STARTING])
+        DRIVER.write_mark((DRIVER.read_mark() + 3_600_000) % 2**32)
+        result = self.run_with("-stop", ZENTRAK_EXIT="command", **self.settings())
+        self.assertEqual([STOPPED, ""], result.stdout[:2])
+        self.assertLess(self.elapsed_of(result.stdout[2]), 0)
+        self.assertEqual(1, result.status)
+        gauges = self.gauges()
+        self.assertEqual(("0", succeeded),
+                         (gauges["zentrak_last_run_success"],
+                          gauges["zentrak_last_success_timestamp_seconds"]))
+        self.assertNotIn("zentrak_last_run_duration_seconds", gauges)
+        entry = self.records()[-1]
+        self.assertEqual((None, 0), (entry["elapsed_seconds"], entry["error"]["code"]))
+        self.assertIn("negative time", entry["error"]["text"])
+
     def test_a_textfile_saved_with_cr_lf_keeps_its_last_success(self):
         success, failure = pick(per_system(("true", "sh -c 'exit 3'"),
                                            ("cmd /c exit 0", "cmd /c exit 3")))
