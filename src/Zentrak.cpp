@@ -78,6 +78,21 @@ struct RouteOutcome {
   int statusOnRequest = 0;
 };
 
+// Removes the start mark; false when a mark is still there to be read.
+bool RemoveStartMark() {
+  try {
+    TRegistry registry;
+    if (registry.OpenKey(kParentKeyPath, false)) {
+      registry.DeleteKey(kTimerKeyName);
+    }
+    if (!registry.OpenKey(kTimerKeyPath, false)) return true;
+    registry.ReadInteger(kTickCountValue);
+  } catch (const std::exception&) {
+    return true;  // nothing there to read
+  }
+  return false;
+}
+
 RouteOutcome StartTimer() {
   WriteLine("Starting Zentrak...");
   try {
@@ -89,6 +104,10 @@ RouteOutcome StartTimer() {
                           static_cast<std::int32_t>(TickCount()));
   } catch (const std::exception&) {
     WriteErrorLine("Cannot write to registry");
+    // The old mark would time the next -stop from a start long gone.
+    if (!RemoveStartMark()) {
+      WriteErrorLine("Cannot remove the old start mark from the registry");
+    }
     return {std::nullopt, kRouteFailedStatus};
   }
   return {};

@@ -1390,6 +1390,20 @@ class FieldTest(ResultFilesCase):
         self.assertEqual((None, 0), (entry["elapsed_seconds"], entry["error"]["code"]))
         self.assertIn("negative time", entry["error"]["text"])
 
+    def test_a_start_that_cannot_store_its_mark_removes_the_old_one(self):
+        # The new mark's file meets a full disk; a later -stop must not time
+        # from the old mark.
+        skip_unless_on(self, "posix", "strace")
+        skip_when_emulated(self, "ptrace")
+        self.assertRun("-start", [STARTING])
+        done = run_for_lines(
+            ["strace", "-qq", "-o", "/dev/null",
+             "-e", "inject=write:error=ENOSPC:when=2", DRIVER.program, "-start"],
+            strace_env(), DRIVER.eol)
+        self.assertEqual(([STARTING, CANNOT_WRITE], [CANNOT_WRITE]),
+                         (done.stdout, done.stderr))
+        self.assertStopFindsNoMark()
+
     def test_a_textfile_saved_with_cr_lf_keeps_its_last_success(self):
         success, failure = pick(per_system(("true", "sh -c 'exit 3'"),
                                            ("cmd /c exit 0", "cmd /c exit 3")))
