@@ -115,6 +115,42 @@ std::string KeptLastSuccess(const Gauges& before, std::int64_t endMs) {
   return value->second;
 }
 
+// A sample line of one of this program's metrics, cut into its parts:
+// METRIC{name="JOB"} VALUE.
+struct SampleLine {
+  std::string_view metric;
+  std::string_view job;
+  std::string_view value;
+};
+
+std::optional<SampleLine> SampleOfOurs(std::string_view line) {
+  constexpr std::string_view kOpen = "{name=\"";
+  constexpr std::string_view kClose = "\"} ";
+  const std::size_t open = line.find(kOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t jobStart = open + kOpen.size();
+  const std::size_t close = line.find(kClose, jobStart);
+  if (close == std::string_view::npos) return std::nullopt;
+  const SampleLine sample{line.substr(0, open),
+                          line.substr(jobStart, close - jobStart),
+                          line.substr(close + kClose.size())};
+  if (!IsKnownMetric(sample.metric)) return std::nullopt;
+  return sample;
+}
+
+// Calls `use` with each sample line of this program's metrics in
+// `textfile`, whose lines end in LF or CR LF.
+template <typename Use>
+void ForEachSampleOfOurs(std::string_view textfile, Use use) {
+  while (!textfile.empty()) {
+    const std::size_t end = std::min(textfile.find('\n'), textfile.size());
+    std::string_view line = textfile.substr(0, end);
+    textfile.remove_prefix(std::min(end + 1, textfile.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (const auto sample = SampleOfOurs(line)) use(*sample);
+  }
+}
+
 }  // namespace
 
 bool IsJobName(std::string_view name) {
@@ -127,26 +163,21 @@ bool IsJobName(std::string_view name) {
 
 Gauges ReadGauges(std::string_view textfile, std::string_view name) {
   Gauges gauges;
-  while (!textfile.empty()) {
-    const std::size_t end = std::min(textfile.find('\n'), textfile.size());
-    std::string_view line = textfile.substr(0, end);
-    textfile.remove_prefix(std::min(end + 1, textfile.size()));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t brace = line.find('{');
-    const std::size_t space = line.rfind(' ');
-    if (brace == std::string_view::npos || space == std::string_view::npos ||
-        space < brace) {
-      continue;
+  ForEachSampleOfOurs(textfile, [&](const SampleLine& sample) {
+    if (sample.job == name && IsDecimalNumber(sample.value)) {
+      gauges[std::string(sample.metric)] = std::string(sample.value);
     }
-    const std::string_view metric = line.substr(0, brace);
-    const std::string_view value = line.substr(space + 1);
-    if (IsKnownMetric(metric) &&
-        line.substr(0, space) == Sample(metric, name) &&
-        IsDecimalNumber(value)) {
-      gauges[std::string(metric)] = std::string(value);
-    }
-  }
+  });
   return gauges;
+}
+
+std::optional<std::string> OtherJobIn(std::string_view textfile,
+                                      std::string_view name) {
+  std::optional<std::string> other;
+  ForEachSampleOfOurs(textfile, [&](const SampleLine& sample) {
+    if (!other && sample.job != name) other = std::string(sample.job);
+  });
+  return other;
 }
 
 std::string StartTextfile(const Gauges& before, std::string_view name,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ using Gauges = std::map<std::string, std::string, std::less<>>;
 // metrics this program writes, each a sample of that job with a plain
 // decimal value. Lines may end in LF or CR LF.
 Gauges ReadGauges(std::string_view textfile, std::string_view name);
+
+// The job that an earlier textfile at the name of the job `name` holds
+// samples of, when it is another one: on a system whose file names ignore
+// case, "Nightly" and "nightly" reach the same file. Empty when the file
+// holds this job's samples only, or none of this program's.
+std::optional<std::string> OtherJobIn(std::string_view textfile,
+                                      std::string_view name);
 
 // The textfile of the job `name` (IsJobName) as a command starts at
 // `startMs`: the gauges `before`, carried unchanged, with the job running

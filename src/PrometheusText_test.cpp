@@ -164,4 +164,29 @@ TEST(ReadGauges, ReadsOnlyWholeSamplesOfTheJob) {
             ReadGauges("some_other_metric{name=\"nightly\"} 1\n", "nightly"));
 }
 
+TEST(OtherJobIn, NamesAnotherJobWhoseSamplesTheFileHolds) {
+  struct Case {
+    const char* label;
+    std::string textfile;
+    std::optional<std::string> other;
+  } const cases[] = {
+      {"no file", "", std::nullopt},
+      {"the job's own",
+       "# HELP x y\nzentrak_job_running{name=\"nightly\"} 0\r\n", std::nullopt},
+      {"a name that differs in case",
+       "zentrak_job_running{name=\"Nightly\"} 0\n", "Nightly"},
+      {"the first other one",
+       "zentrak_job_running{name=\"nightly\"} 0\n"
+       "zentrak_last_run_success{name=\"b\"} 1\n"
+       "zentrak_last_run_success{name=\"c\"} 1\n",
+       "b"},
+      {"metrics of others do not count",
+       "node_load1{name=\"other\"} 1\nzentrak_unknown{name=\"x\"} 1\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.other, OtherJobIn(c.textfile, "nightly")) << c.label;
+  }
+}
+
 }  // namespace

@@ -18,10 +18,23 @@ constexpr FileMode kTextfileMode = 0644;
 constexpr TextForm kSystemTextForm =
     kTextIsWtf8 ? TextForm::Wtf8 : TextForm::Bytes;
 
+void ReportWriteFailure(const std::string& file, const std::string& why) {
+  WriteConsoleLine(OutputStream::Error,
+                   "Cannot write the record to " + Printable(file) + ": " + why);
+}
+
 void ReportWriteFailure(const std::string& file, std::uint32_t error) {
-  WriteConsoleLine(OutputStream::Error, "Cannot write the record to " +
-                                            Printable(file) + ": " +
-                                            SystemErrorLine(error));
+  ReportWriteFailure(file, SystemErrorLine(error));
+}
+
+// The whole lines of a file read up to `limit` bytes and one more: a line
+// that the limit cut is left out, so that no number is read from a part.
+std::string WholeLines(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  text.resize(limit);
+  const std::size_t lastBreak = text.rfind('\n');
+  text.resize(lastBreak == std::string::npos ? 0 : lastBreak + 1);
+  return text;
 }
 
 // How a textfile write treats what is there before it.
@@ -33,26 +46,34 @@ struct TextfileWrite {
 // Replaces the textfile `name` of the job `job` in the folder at
 // `folderPath` with what `makeText` makes of the gauges of the file before
 // it; one error line when it cannot.
+// A file that holds another job's samples (its name differs in case only,
+// on a system whose file names ignore case) is refused: replacing it would
+// drop that job's series, and its alerts would resolve.
 template <typename MakeText>
 void ReplaceTextfileIn(const std::string& folderPath, const std::string& name,
                        const std::string& job, TextfileWrite write,
                        MakeText makeText) {
+  const std::string path = folderPath + std::string(kPathSeparator) + name;
   TFolder folder(folderPath);
-  std::optional<std::uint32_t> error = folder.OpenError();
-  if (!error) {
-    if (write.sweeps) {
-      SweepStaleTemporaries(folder, name, WallClockMilliseconds());
-    }
-    const Gauges before =
-        write.readsBefore
-            ? ReadGauges(folder.Read(name, kTextfileReadLimit).value_or(""),
-                         job)
-            : Gauges();
-    error = ReplaceFileAtOnce(folder, name, makeText(before),
-                              ReplacementMode(folder, name, kTextfileMode));
+  if (const auto error = folder.OpenError()) {
+    ReportWriteFailure(path, *error);
+    return;
   }
-  if (error) {
-    ReportWriteFailure(folderPath + std::string(kPathSeparator) + name, *error);
+  if (write.sweeps) {
+    SweepStaleTemporaries(folder, name, WallClockMilliseconds());
+  }
+  const std::string previous = WholeLines(
+      folder.Read(name, kTextfileReadLimit + 1).value_or(""), kTextfileReadLimit);
+  if (const auto other = OtherJobIn(previous, job)) {
+    ReportWriteFailure(path, "it holds the job \"" + Printable(*other) +
+                                 "\", not \"" + job + "\"");
+    return;
+  }
+  const Gauges before = write.readsBefore ? ReadGauges(previous, job) : Gauges();
+  if (const auto error =
+          ReplaceFileAtOnce(folder, name, makeText(before),
+                            ReplacementMode(folder, name, kTextfileMode))) {
+    ReportWriteFailure(path, *error);
   }
 }
 

@@ -1404,6 +1404,41 @@ class FieldTest(ResultFilesCase):
                          (done.stdout, done.stderr))
         self.assertStopFindsNoMark()
 
+    def test_a_job_never_replaces_another_job_s_textfile(self):
+        # On Windows "Nightly" reaches the file of "nightly"; elsewhere a
+        # copy at the other name stands for a folder that ignores case.
+        command = pick(per_system("true", "cmd /c exit 0"))
+        self.run_with(f'-C"{command}"', **self.settings())
+        before = self.textfile()
+        other = os.path.join(self.folder_here, "zentrak_Nightly.prom")
+        if DRIVER.system == "posix":
+            shutil.copy(os.path.join(self.folder_here, "zentrak_nightly.prom"),
+                        other)
+        result = self.run_with(f'-C"{command}"',
+                               **self.settings(ZENTRAK_JOB="Nightly"))
+        path = self.folder + pick(per_system("/", "\\")) + "zentrak_Nightly.prom"
+        refusal = (f'Cannot write the record to {path}: it holds the job '
+                   '"nightly", not "Nightly"')
+        self.assertEqual([refusal, refusal], result.stderr)
+        self.assertEqual(before, self.textfile())
+        if DRIVER.system == "posix":
+            with open(other, "rb") as file:
+                self.assertEqual(before, file.read())
+
+    def test_a_cut_line_of_a_large_textfile_is_never_read(self):
+        # The read stops at 64 KiB, inside the last success's number.
+        limit = 64 * 1024
+        sample = 'zentrak_last_success_timestamp_seconds{name="nightly"} '
+        padding = limit - len(sample) - 5
+        text = ("#" * 99 + "\n") * (padding // 100) + "#" * (padding % 100 - 1) + "\n"
+        with open(os.path.join(self.folder_here, "zentrak_nightly.prom"), "w",
+                  newline="") as file:
+            file.write(text + sample + "1797400000.000\n")
+        command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))
+        self.run_with(f'-C"{command}"', **self.settings())
+        self.assertIn(self.gauges()["zentrak_last_success_timestamp_seconds"],
+                      ["0", "1797400000.000"])
+
     def test_a_textfile_saved_with_cr_lf_keeps_its_last_success(self):
         success, failure = pick(per_system(("true", "sh -c 'exit 3'"),
                                            ("cmd /c exit 0", "cmd /c exit 3")))
