@@ -40,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   failure.endMs = 1'797'415'629'755;
   failure.exitCode = 3;
   const Gauges ended =
-      ReadGauges(EndTextfile(failure, "nightly", before), "nightly");
+      ReadGauges(EndTextfile(failure, "nightly", before, RunEnd{false, failure.endMs}), "nightly");
   const std::string& kept = ended.at("zentrak_last_success_timestamp_seconds");
   Require(kept == "0" ||
               kept == before.at("zentrak_last_success_timestamp_seconds"),
           "a failure keeps the last success before it, or none");
   Require(
-      EndTextfile(failure, "nightly", before).find('\r') == std::string::npos,
+      EndTextfile(failure, "nightly", before, RunEnd{false, failure.endMs}).find('\r') == std::string::npos,
       "lines end in LF");
   return 0;
 }

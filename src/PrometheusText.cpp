@@ -104,15 +104,23 @@ void Carry(const Gauges& before, const Metric& metric, Gauges& gauges) {
   }
 }
 
-// The last success time to keep through a failed run that ended at
-// `endMs`: the one before, unless it lies after this run's end (a planted
-// or copied file), else 0.
-std::string KeptLastSuccess(const Gauges& before, std::int64_t endMs) {
-  const auto value = before.find(kLastSuccess.name);
-  if (value == before.end() || MillisecondsOf(value->second) > endMs) {
-    return "0";
+// The time of `metric` in `before`, unless it lies after `nowMs` (a planted
+// or copied file); empty when there is none to keep.
+std::optional<std::string> KeptTime(const Gauges& before, const Metric& metric,
+                                    std::int64_t nowMs) {
+  const auto value = before.find(metric.name);
+  if (value == before.end() || MillisecondsOf(value->second) > nowMs) {
+    return std::nullopt;
   }
   return value->second;
+}
+
+// The later of this run's time `ownMs` and the kept time of `metric`.
+std::string NewestTime(const Gauges& before, const Metric& metric,
+                       std::int64_t ownMs, std::int64_t nowMs) {
+  const auto kept = KeptTime(before, metric, nowMs);
+  if (kept && MillisecondsOf(*kept) > ownMs) return *kept;
+  return UnixSeconds(ownMs);
 }
 
 // A sample line of one of this program's metrics, cut into its parts:
@@ -189,7 +197,7 @@ std::string StartTextfile(const Gauges& before, std::string_view name,
 }
 
 std::string EndTextfile(const TimingResult& result, std::string_view name,
-                        const Gauges& before) {
+                        const Gauges& before, RunEnd end) {
   const auto set = [](Gauges& gauges, const Metric& metric, std::string value) {
     gauges[std::string(metric.name)] = std::move(value);
   };
@@ -199,7 +207,9 @@ std::string EndTextfile(const TimingResult& result, std::string_view name,
   if (result.elapsed) set(gauges, kDuration, SecondsText(*result.elapsed));
   set(gauges, kSuccess, result.Succeeded() ? "1" : "0");
   set(gauges, kLastSuccess,
-      result.Succeeded() ? ended : KeptLastSuccess(before, result.endMs));
+      result.Succeeded()
+          ? NewestTime(before, kLastSuccess, result.endMs, end.nowMs)
+          : KeptTime(before, kLastSuccess, end.nowMs).value_or("0"));
   if (result.exitCode) {
     set(gauges, kExitCode, std::to_string(*result.exitCode));
   }
@@ -212,13 +222,14 @@ std::string EndTextfile(const TimingResult& result, std::string_view name,
   if (result.maxResidentKib) {
     set(gauges, kMaxRss, std::to_string(*result.maxResidentKib * 1024));
   }
-  if (result.route == TimingResult::Route::Command) {
+  if (result.route == TimingResult::Route::Command && !end.othersRunning) {
     set(gauges, kRunning, "0");
   } else {
     Carry(before, kRunning, gauges);
   }
   if (result.route == TimingResult::Route::Command && result.announcedStartMs) {
-    set(gauges, kLastStart, UnixSeconds(*result.announcedStartMs));
+    set(gauges, kLastStart, NewestTime(before, kLastStart,
+                                       *result.announcedStartMs, end.nowMs));
   } else {
     Carry(before, kLastStart, gauges);
   }

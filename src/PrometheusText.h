@@ -37,9 +37,19 @@ std::optional<std::string> OtherJobIn(std::string_view textfile,
 std::string StartTextfile(const Gauges& before, std::string_view name,
                           std::int64_t startMs);
 
-// The textfile of the job `name` after `result`: the run's own gauges. A
-// failed run keeps the last success time of `before`, unless that lies
-// after this run's end; a -stop keeps the job's running gauges, since a lap
-// ends no job.
+// What the end of a run knows besides its result.
+struct RunEnd {
+  // Another run of the job is still alive: the job still runs.
+  bool othersRunning = false;
+  // When the file is written, Unix milliseconds: no time of `before` may
+  // lie after it.
+  std::int64_t nowMs = 0;
+};
+
+// The textfile of the job `name` after `result`: the run's own gauges, with
+// the newest last success and last start of this run and `before` (one
+// after `end.nowMs` is a planted or copied file's, never carried). A -stop
+// keeps the job's running gauge, since a lap ends no job; so does a command
+// while another run of the job is alive.
 std::string EndTextfile(const TimingResult& result, std::string_view name,
-                        const Gauges& before);
+                        const Gauges& before, RunEnd end);

@@ -37,7 +37,7 @@ constexpr char kLastStart[] = "zentrak_last_start_timestamp_seconds";
 TEST(EndTextfile, WritesEveryGaugeOfASuccess) {
   TimingResult success = CommandResult();
   success.exitCode = 0;
-  const std::string first = EndTextfile(success, "nightly", {});
+  const std::string first = EndTextfile(success, "nightly", {}, RunEnd{false, success.endMs});
   EXPECT_EQ(
       "# HELP zentrak_last_run_timestamp_seconds When the last timed run "
       "ended, in Unix time.\n"
@@ -88,19 +88,19 @@ TEST(EndTextfile, KeepsTheLastSuccessThroughFailuresButNeverFromTheFuture) {
   TimingResult success = CommandResult();
   success.exitCode = 0;
   const Gauges before =
-      ReadGauges(EndTextfile(success, "nightly", {}), "nightly");
+      ReadGauges(EndTextfile(success, "nightly", {}, RunEnd{false, success.endMs}), "nightly");
   TimingResult failure = CommandResult();
   failure.endMs += 86'400'000;
-  const std::string failed = EndTextfile(failure, "nightly", before);
+  const std::string failed = EndTextfile(failure, "nightly", before, RunEnd{false, failure.endMs});
   EXPECT_EQ("0", ValueOf(failed, "zentrak_last_run_success"));
   EXPECT_EQ("1797415629.755", ValueOf(failed, kLastSuccess));
-  EXPECT_EQ("0", ValueOf(EndTextfile(failure, "nightly", {}), kLastSuccess));
+  EXPECT_EQ("0", ValueOf(EndTextfile(failure, "nightly", {}, RunEnd{false, failure.endMs}), kLastSuccess));
   // A planted or copied file from after this run's end.
   const Gauges later{{kLastSuccess, "1797502029.756"}};
-  EXPECT_EQ("0", ValueOf(EndTextfile(failure, "nightly", later), kLastSuccess));
+  EXPECT_EQ("0", ValueOf(EndTextfile(failure, "nightly", later, RunEnd{false, failure.endMs}), kLastSuccess));
   const Gauges same{{kLastSuccess, "1797502029.755"}};
   EXPECT_EQ("1797502029.755",
-            ValueOf(EndTextfile(failure, "nightly", same), kLastSuccess));
+            ValueOf(EndTextfile(failure, "nightly", same, RunEnd{false, failure.endMs}), kLastSuccess));
 }
 
 TEST(EndTextfile, AStopWithoutAMarkFailsWithNoDurationAndKeepsTheJobRunning) {
@@ -110,7 +110,7 @@ TEST(EndTextfile, AStopWithoutAMarkFailsWithNoDurationAndKeepsTheJobRunning) {
   const Gauges before{{kLastSuccess, "1797415629.755"},
                       {kRunning, "1"},
                       {kLastStart, "1797415628.520"}};
-  const std::string text = EndTextfile(stop, "nightly", before);
+  const std::string text = EndTextfile(stop, "nightly", before, RunEnd{false, stop.endMs});
   EXPECT_EQ("0", ValueOf(text, "zentrak_last_run_success"));
   EXPECT_EQ(std::nullopt, ValueOf(text, "zentrak_last_run_duration_seconds"));
   EXPECT_EQ("1797415629.755", ValueOf(text, kLastSuccess));
@@ -118,9 +118,33 @@ TEST(EndTextfile, AStopWithoutAMarkFailsWithNoDurationAndKeepsTheJobRunning) {
   EXPECT_EQ("1797415628.520", ValueOf(text, kLastStart));
 }
 
+TEST(EndTextfile, LeavesTheJobRunningWhileAnotherRunIsAlive) {
+  // A ended while B, started later, still runs; then B fails after a run
+  // that ended later than B did but wrote first.
+  TimingResult a = CommandResult();
+  a.exitCode = 0;
+  const Gauges whileB{{kRunning, "1"}, {kLastStart, "1797415629.000"}};
+  const std::string aEnded =
+      EndTextfile(a, "nightly", whileB, RunEnd{true, a.endMs + 5});
+  EXPECT_EQ("1", ValueOf(aEnded, kRunning));
+  EXPECT_EQ("1797415629.000", ValueOf(aEnded, kLastStart));
+  EXPECT_EQ("1797415629.755", ValueOf(aEnded, kLastSuccess));
+
+  TimingResult b = CommandResult();
+  b.announcedStartMs = 1'797'415'629'000;
+  b.endMs = 1'797'415'629'750;
+  const Gauges afterA = ReadGauges(aEnded, "nightly");
+  const std::string bEnded =
+      EndTextfile(b, "nightly", afterA, RunEnd{false, a.endMs + 10});
+  EXPECT_EQ("0", ValueOf(bEnded, kRunning));
+  EXPECT_EQ("1797415629.000", ValueOf(bEnded, kLastStart));
+  EXPECT_EQ("1797415629.755", ValueOf(bEnded, kLastSuccess))
+      << "a success that ended after this run's end but before its write";
+}
+
 TEST(StartTextfile, CarriesTheGaugesBeforeAndMarksTheJobRunning) {
   TimingResult failure = CommandResult();
-  const std::string ended = EndTextfile(failure, "nightly", {});
+  const std::string ended = EndTextfile(failure, "nightly", {}, RunEnd{false, failure.endMs});
   const Gauges before = ReadGauges(ended, "nightly");
   const std::string started =
       StartTextfile(before, "nightly", 1'797'500'000'000);

@@ -37,47 +37,14 @@ std::string WholeLines(std::string text, std::size_t limit) {
   return text;
 }
 
-// How a textfile write treats what is there before it.
-struct TextfileWrite {
-  bool readsBefore;  // reads the gauges of the file before
-  bool sweeps;       // removes this job's temporaries that killed runs left
-};
-
-// Replaces the textfile `name` of the job `job` in the folder at
-// `folderPath` with what `makeText` makes of the gauges of the file before
-// it; one error line when it cannot.
-// A file that holds another job's samples (its name differs in case only,
-// on a system whose file names ignore case) is refused: replacing it would
-// drop that job's series, and its alerts would resolve.
-template <typename MakeText>
-void ReplaceTextfileIn(const std::string& folderPath, const std::string& name,
-                       const std::string& job, TextfileWrite write,
-                       MakeText makeText) {
-  const std::string path = folderPath + std::string(kPathSeparator) + name;
-  TFolder folder(folderPath);
-  if (const auto error = folder.OpenError()) {
-    ReportWriteFailure(path, *error);
-    return;
-  }
-  if (write.sweeps) {
-    SweepStaleTemporaries(folder, name, WallClockMilliseconds());
-  }
-  const std::string previous = WholeLines(
-      folder.Read(name, kTextfileReadLimit + 1).value_or(""), kTextfileReadLimit);
-  if (const auto other = OtherJobIn(previous, job)) {
-    ReportWriteFailure(path, "it holds the job \"" + Printable(*other) +
-                                 "\", not \"" + job + "\"");
-    return;
-  }
-  const Gauges before = write.readsBefore ? ReadGauges(previous, job) : Gauges();
-  if (const auto error =
-          ReplaceFileAtOnce(folder, name, makeText(before),
-                            ReplacementMode(folder, name, kTextfileMode))) {
-    ReportWriteFailure(path, *error);
-  }
-}
-
 }  // namespace
+
+// How a textfile write treats the job's temporaries and its runs.
+struct Reporter::TextfileWrite {
+  bool sweeps;       // removes this job's temporaries that killed runs left
+  bool startsRun;    // says, for this process's life, that a run is alive
+  bool endsRun;      // asks whether another run of the job is still alive
+};
 
 Reporter::Reporter(Settings settings) : settings_(std::move(settings)) {}
 
@@ -96,14 +63,12 @@ std::optional<std::string> Reporter::TextfileName() {
 std::optional<std::int64_t> Reporter::AnnounceStart() {
   if (!settings_.textfileFolder) return std::nullopt;
   const std::int64_t startMs = WallClockMilliseconds();
-  if (const auto name = TextfileName()) {
-    const std::string& job = *settings_.job;
-    // One sweep a run, at its end, is enough.
-    ReplaceTextfileIn(*settings_.textfileFolder, *name, job,
-                      TextfileWrite{true, false}, [&](const Gauges& before) {
-                        return StartTextfile(before, job, startMs);
-                      });
-  }
+  const std::string& job = settings_.job.value_or("");
+  // One sweep a run, at its end, is enough.
+  ReplaceTextfile(TextfileWrite{false, true, false},
+                  [&](const Gauges& before, bool) {
+                    return StartTextfile(before, job, startMs);
+                  });
   return startMs;
 }
 
@@ -112,7 +77,7 @@ void Reporter::Report(TimingResult result) {
   result.name = settings_.job;
   result.host = HostName();
   if (settings_.record) AppendRecord(result);
-  if (settings_.textfileFolder) ReplaceTextfile(result);
+  if (settings_.textfileFolder) EndTextfileOf(result);
 }
 
 void Reporter::AppendRecord(const TimingResult& result) {
@@ -122,15 +87,55 @@ void Reporter::AppendRecord(const TimingResult& result) {
   }
 }
 
-void Reporter::ReplaceTextfile(const TimingResult& result) {
+void Reporter::EndTextfileOf(const TimingResult& result) {
+  const bool command = result.route == TimingResult::Route::Command;
+  const std::string& job = settings_.job.value_or("");
+  ReplaceTextfile(TextfileWrite{true, false, command},
+                  [&](const Gauges& before, bool othersRunning) {
+                    return EndTextfile(
+                        result, job, before,
+                        RunEnd{othersRunning, WallClockMilliseconds()});
+                  });
+}
+
+// A file that holds another job's samples (its name differs in case only,
+// on a system whose file names ignore case) is refused: replacing it would
+// drop that job's series, and its alerts would resolve.
+template <typename MakeText>
+void Reporter::ReplaceTextfile(TextfileWrite write, MakeText makeText) {
   const auto name = TextfileName();
   if (!name) return;
-  // What a command that succeeded writes needs nothing of the file before.
-  const bool keepsSomething =
-      !result.Succeeded() || result.route != TimingResult::Route::Command;
   const std::string& job = *settings_.job;
-  ReplaceTextfileIn(
-      *settings_.textfileFolder, *name, job,
-      TextfileWrite{keepsSomething, true},
-      [&](const Gauges& before) { return EndTextfile(result, job, before); });
+  const std::string& folderPath = *settings_.textfileFolder;
+  const std::string path = folderPath + std::string(kPathSeparator) + *name;
+  TFolder folder(folderPath);
+  if (const auto error = folder.OpenError()) {
+    ReportWriteFailure(path, *error);
+    return;
+  }
+  const FileMode mode = ReplacementMode(folder, *name, kTextfileMode);
+  // A command's hold on the job's lock file lasts from its start to its
+  // end; a -stop takes one for its write alone.
+  std::optional<JobRuns> ownRuns;
+  if (write.startsRun && !runs_) runs_.emplace(folder, *name, mode);
+  JobRuns& runs = runs_ ? *runs_ : ownRuns.emplace(folder, *name, mode);
+  const JobRuns::Turn turn = runs.TakeTurn();
+  if (write.sweeps) {
+    SweepStaleTemporaries(folder, *name, WallClockMilliseconds());
+  }
+  const std::string previous =
+      WholeLines(folder.Read(*name, kTextfileReadLimit + 1).value_or(""),
+                 kTextfileReadLimit);
+  if (const auto other = OtherJobIn(previous, job)) {
+    ReportWriteFailure(path, "it holds the job \"" + Printable(*other) +
+                                 "\", not \"" + job + "\"");
+    return;
+  }
+  if (write.startsRun) runs.MarkAlive();
+  const bool othersRunning = write.endsRun && runs.OthersAlive();
+  if (const auto error = ReplaceFileAtOnce(
+          folder, *name, makeText(ReadGauges(previous, job), othersRunning),
+          mode)) {
+    ReportWriteFailure(path, *error);
+  }
 }

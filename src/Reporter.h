@@ -9,6 +9,7 @@
 
 #include "Settings.h"
 #include "TimingResult.h"
+#include "platform/SharedFiles.h"
 
 class Reporter {
  public:
@@ -25,10 +26,19 @@ class Reporter {
  private:
   // The job's textfile name; empty, after one error line, when the job has
   // no valid name.
+  struct TextfileWrite;
+
   std::optional<std::string> TextfileName();
   void AppendRecord(const TimingResult& result);
-  void ReplaceTextfile(const TimingResult& result);
+  void EndTextfileOf(const TimingResult& result);
+  // Replaces the job's textfile with what `makeText` makes of the gauges of
+  // the file before and whether another run of the job is alive; one error
+  // line when it cannot.
+  template <typename MakeText>
+  void ReplaceTextfile(TextfileWrite write, MakeText makeText);
 
   Settings settings_;
   bool nameRefused_ = false;
+  // This command's hold on its job's lock file, from its start to its end.
+  std::optional<JobRuns> runs_;
 };

@@ -201,6 +201,16 @@ class TFile {
   // waiting; the system's error when it is refused. It locks out no reader.
   std::optional<std::uint32_t> TryLock();
 
+  // Locks the byte at `offset`, shared or exclusive, without waiting; the
+  // system's error when it is refused (IsBusyError when another opening of
+  // the file holds it). A lock of this opening alone, which the system
+  // drops when the process ends, also when it is killed.
+  std::optional<std::uint32_t> TryLockByte(std::uint64_t offset,
+                                           bool exclusive);
+
+  // Gives up the lock of the byte at `offset`.
+  void UnlockByte(std::uint64_t offset);
+
   // Sets the permission bits (POSIX) whatever the umask.
   std::optional<std::uint32_t> SetMode(FileMode mode);
 
@@ -234,6 +244,10 @@ class TFolder {
   // Creates the file `name` for writing, only when nothing is there: never
   // through a link, never over a planted file or FIFO.
   TFile CreateNew(const std::string& name);
+
+  // Opens the regular file `name` for reading and writing, creating it when
+  // it is missing; never through a link, never a FIFO or a device.
+  TFile OpenOrCreate(const std::string& name);
 
   // At most `limit` bytes of the regular file `name`, never through a link
   // and never waiting on a FIFO; empty when it is no regular file or cannot

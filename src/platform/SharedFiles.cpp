@@ -47,6 +47,11 @@ std::optional<std::uint32_t> RetriedWhileBusy(Attempt attempt) {
   }
 }
 
+// The bytes of a job's lock file that its runs lock: "alive" shared for a
+// run's life, "turn" exclusive while a run replaces the textfile.
+constexpr std::uint64_t kAliveByte = 0;
+constexpr std::uint64_t kTurnByte = 1;
+
 bool IsHexDigits(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -98,6 +103,44 @@ void SweepStaleTemporaries(TFolder& folder, const std::string& name,
       folder.Remove(entry);
     }
   }
+}
+
+JobRuns::JobRuns(TFolder& folder, const std::string& name, FileMode mode)
+    : lock_(folder.OpenOrCreate(LockFileName(name))) {
+  if (!lock_.OpenError()) lock_.SetMode(mode);
+}
+
+std::string JobRuns::LockFileName(const std::string& name) {
+  return "." + name + ".lock";
+}
+
+void JobRuns::MarkAlive() {
+  if (lock_.OpenError()) return;
+  alive_ = !lock_.TryLockByte(kAliveByte, /*exclusive=*/false);
+}
+
+JobRuns::Turn JobRuns::TakeTurn() {
+  if (!lock_.OpenError() && !turn_) {
+    turn_ = !RetriedWhileBusy(
+        [this] { return lock_.TryLockByte(kTurnByte, /*exclusive=*/true); });
+  }
+  return Turn(*this);
+}
+
+void JobRuns::EndTurn() {
+  if (turn_) lock_.UnlockByte(kTurnByte);
+  turn_ = false;
+}
+
+bool JobRuns::OthersAlive() {
+  if (lock_.OpenError()) return false;
+  if (alive_) lock_.UnlockByte(kAliveByte);
+  alive_ = false;
+  // Anyone's shared hold refuses an exclusive one.
+  const auto refused = lock_.TryLockByte(kAliveByte, /*exclusive=*/true);
+  if (refused) return IsBusyError(*refused);
+  lock_.UnlockByte(kAliveByte);
+  return false;
 }
 
 std::optional<std::uint32_t> AppendLine(const std::string& path,

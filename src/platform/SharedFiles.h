@@ -47,6 +47,55 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name);
 void SweepStaleTemporaries(TFolder& folder, const std::string& name,
                            std::int64_t nowMs);
 
+// The runs of one job, as its lock file beside the job's textfile tells
+// them: each run that writes the textfile holds the file's first byte
+// shared while it lives, and its second byte exclusive while it replaces
+// the textfile, so that two runs never interleave a read and a write. The
+// system drops both when a run ends, also when it is killed. A file system
+// that takes no locks costs only these guarantees: the writes go on.
+class JobRuns {
+ public:
+  // Opens (creating) the lock file of the textfile `name` in `folder`, with
+  // the textfile's `mode`.
+  JobRuns(TFolder& folder, const std::string& name, FileMode mode);
+  JobRuns(const JobRuns&) = delete;
+  JobRuns& operator=(const JobRuns&) = delete;
+
+  // The lock file's name for the textfile `name`: no collector reads it,
+  // and no sweep or store removes it.
+  static std::string LockFileName(const std::string& name);
+
+  // Says, for as long as this process lives, that a run of the job is
+  // alive.
+  void MarkAlive();
+
+  // This run's turn to replace the textfile, waited for a while at most;
+  // it ends when the object goes.
+  class Turn {
+   public:
+    explicit Turn(JobRuns& runs) : runs_(runs) {}
+    ~Turn() { runs_.EndTurn(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    JobRuns& runs_;
+  };
+  [[nodiscard]] Turn TakeTurn();
+
+  // Whether another run of the job is alive. This run counts as ended from
+  // then on. Called in its turn, so that two runs ending at once cannot
+  // both see the other.
+  bool OthersAlive();
+
+ private:
+  void EndTurn();
+
+  TFile lock_;
+  bool alive_ = false;
+  bool turn_ = false;
+};
+
 // Appends `line` (ending in "\n") to the file at `path` in one write,
 // creating the file when it is missing. Writers take turns by the file's
 // lock, waited for a while and then given up with its error. A line that an

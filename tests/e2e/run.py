@@ -985,6 +985,10 @@ def cut_to_milliseconds(seconds_text):
     return int(whole) * 1000 + int((fraction + "000")[:3])
 
 
+# What a job leaves in the textfile folder: its textfile and its lock file.
+TEXTFILE_AND_LOCK = [".zentrak_nightly.prom.lock", "zentrak_nightly.prom"]
+
+
 class ResultFilesCase(ZentrakTestCase):
     """A record and a textfile folder of the test's own, and readers of
     both."""
@@ -1196,7 +1200,7 @@ class ResultTest(ResultFilesCase):
         self.assertIn(b'\nzentrak_last_run_exit_code{name="nightly"} 3\n', second)
         self.assertTrue(second.endswith(b"\n"))
         self.assertNotIn(b"\r", second)
-        self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder_here))
+        self.assertEqual(TEXTFILE_AND_LOCK, sorted(os.listdir(self.folder_here)))
         for text in (first, second):
             checked = subprocess.run(["promtool", "check", "metrics"],
                                      input=text, capture_output=True,
@@ -1234,7 +1238,7 @@ class ResultTest(ResultFilesCase):
         self.assertEqual(([f"Cannot write the record to {path}: File too large"] * 2, 0),
                          (failed.stderr, failed.status))
         self.assertEqual(before, self.textfile())
-        self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder_here))
+        self.assertEqual(TEXTFILE_AND_LOCK, sorted(os.listdir(self.folder_here)))
 
     def test_a_bad_job_name_writes_nothing(self):
         parent = os.path.dirname(self.folder_here)
@@ -1354,7 +1358,8 @@ class FieldTest(ResultFilesCase):
         command = pick(per_system("true", "cmd /c exit 0"))
         result = self.run_with(f'-C"{command}"', **self.settings())
         self.assertEqual([], result.stderr)
-        self.assertEqual(sorted(["zentrak_nightly.prom", *list(names)[1:]]),
+        # The job's lock file is no temporary: it stays.
+        self.assertEqual(sorted([*TEXTFILE_AND_LOCK, *list(names)[1:]]),
                          sorted(os.listdir(self.folder_here)))
 
     def test_a_stop_without_a_mark_is_a_failed_run(self):
@@ -1593,7 +1598,7 @@ class AssembledRecipeTest(ResultFilesCase):
                           failed["zentrak_job_running"]))
         self.assertEqual(succeeded["zentrak_last_success_timestamp_seconds"],
                          failed["zentrak_last_success_timestamp_seconds"])
-        self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder_here))
+        self.assertEqual(TEXTFILE_AND_LOCK, sorted(os.listdir(self.folder_here)))
 
     def test_the_examples_run_under_strict_shells(self):
         skip_unless_on(self, "posix", "POSIX shells")
@@ -1757,8 +1762,17 @@ class StopTest(ResultFilesCase):
             os.kill(process.pid, signal.SIGTERM)
 
         def a_member_stops_the_group(process):
-            subprocess.run(["kill", "-s", "TERM", "0"], timeout=60,
-                           process_group=process.pid)
+            # A member that stays: one gone before the timer looks at it
+            # cannot be placed in a group, and its stop is passed on.
+            member = subprocess.Popen(
+                [sys.executable, "-c",
+                 "import os, signal, sys\n"
+                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "os.kill(0, signal.SIGTERM)\n"
+                 "sys.stdin.read()\n"],
+                stdin=subprocess.PIPE, process_group=process.pid)
+            self.addCleanup(member.wait, timeout=60)
+            self.addCleanup(member.stdin.close)
 
         def a_stop_from_outside(process):
             os.kill(process.pid, signal.SIGTERM)
@@ -1936,6 +1950,53 @@ class StopTest(ResultFilesCase):
         ended = self.gauges()
         self.assertEqual(("0", started), (ended["zentrak_job_running"],
                                           ended["zentrak_last_start_timestamp_seconds"]))
+
+
+class OverlapTest(ResultFilesCase):
+    """Runs of one job that overlap, as cron starts them without waiting:
+    the textfile says the job runs while any run of it is alive."""
+
+    SYSTEMS = ("posix",)
+    READY = StopTest.READY
+    settings = StopTest.settings
+    start = StopTest.start
+    finish = StopTest.finish
+
+    def test_the_job_runs_while_any_run_of_it_is_alive(self):
+        first, first_lines = self.start(self.READY)
+        DRIVER.run('-C"true"', env=self.settings())
+        self.assertEqual("1", self.gauges()["zentrak_job_running"],
+                         "a run that ended while the first one runs")
+        second, second_lines = self.start(self.READY)
+        started = self.gauges()["zentrak_last_start_timestamp_seconds"]
+        first.send_signal(signal.SIGTERM)
+        self.finish(first, first_lines)
+        gauges = self.gauges()
+        self.assertEqual(("1", started), (gauges["zentrak_job_running"],
+                                          gauges["zentrak_last_start_timestamp_seconds"]))
+        second.send_signal(signal.SIGTERM)
+        self.finish(second, second_lines)
+        gauges = self.gauges()
+        self.assertEqual(("0", started), (gauges["zentrak_job_running"],
+                                          gauges["zentrak_last_start_timestamp_seconds"]))
+
+    def test_a_success_is_never_lost_to_a_failure_that_ends_beside_it(self):
+        # Each round a success and a failure end at the same moment; the
+        # textfile must keep the success's time whichever writes last.
+        runs = int(os.environ.get("ZENTRAK_HAMMER_RUNS", "25"))
+        settings = self.settings()
+        for round_number in range(runs):
+            with self.subTest(round=round_number):
+                pair = [subprocess.Popen(DRIVER.command(f'-C"{command}"'),
+                                         env=settings, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                        for command in ("true", "false")]
+                for process in pair:
+                    process.wait(timeout=60)
+                gauges = self.gauges()
+                self.assertNotEqual("0", gauges["zentrak_last_success_timestamp_seconds"])
+                self.assertEqual("0", gauges["zentrak_job_running"])
+                os.remove(os.path.join(self.folder_here, "zentrak_nightly.prom"))
 
 
 class ExitStatusTest(ZentrakTestCase):

@@ -109,6 +109,28 @@ std::optional<std::uint32_t> TFile::TryLock() {
   return LastError();
 }
 
+std::optional<std::uint32_t> TFile::TryLockByte(std::uint64_t offset,
+                                                bool exclusive) {
+  // An open file description lock: closing another descriptor of the same
+  // file, as a classic record lock would have it, does not drop it.
+  struct flock byte {};
+  byte.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(offset);
+  byte.l_len = 1;
+  if (fcntl(impl_->fd.Get(), F_OFD_SETLK, &byte) == 0) return std::nullopt;
+  return LastError();
+}
+
+void TFile::UnlockByte(std::uint64_t offset) {
+  struct flock byte {};
+  byte.l_type = F_UNLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(offset);
+  byte.l_len = 1;
+  fcntl(impl_->fd.Get(), F_OFD_SETLK, &byte);
+}
+
 std::optional<std::uint32_t> TFile::SetMode(FileMode mode) {
   if (fchmod(impl_->fd.Get(), static_cast<mode_t>(mode)) == 0) {
     return std::nullopt;
@@ -166,6 +188,18 @@ TFile TFolder::CreateNew(const std::string& name) {
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      kNewFileMode));
   if (!fd.IsOpen()) return FailedFile(LastError());
+  return OpenedFile(std::move(fd));
+}
+
+TFile TFolder::OpenOrCreate(const std::string& name) {
+  // O_NONBLOCK: a FIFO planted at the name must not hang the program.
+  UniqueFd fd(openat(impl_->fd.Get(), name.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     kNewFileMode));
+  if (!fd.IsOpen()) return FailedFile(LastError());
+  struct stat info {};
+  if (fstat(fd.Get(), &info) != 0) return FailedFile(LastError());
+  if (!S_ISREG(info.st_mode)) return FailedFile(EINVAL);
   return OpenedFile(std::move(fd));
 }
 

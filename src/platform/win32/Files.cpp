@@ -155,6 +155,33 @@ std::optional<std::uint32_t> TFile::TryLock() {
   return std::nullopt;
 }
 
+namespace {
+
+OVERLAPPED AtOffset(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> TFile::TryLockByte(std::uint64_t offset,
+                                                bool exclusive) {
+  OVERLAPPED where = AtOffset(offset);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
+                      (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : DWORD{0});
+  if (SystemCalls().lockFileEx(impl_->file.Get(), flags, 0, 1, 0, &where)) {
+    return std::nullopt;
+  }
+  return LastError();
+}
+
+void TFile::UnlockByte(std::uint64_t offset) {
+  OVERLAPPED where = AtOffset(offset);
+  UnlockFileEx(impl_->file.Get(), 0, 1, 0, &where);
+}
+
 std::optional<std::uint32_t> TFile::SetMode(FileMode) { return std::nullopt; }
 
 std::optional<std::uint32_t> TFile::Close() {
@@ -213,6 +240,17 @@ std::optional<std::uint32_t> TFolder::OpenError() const {
 TFile TFolder::CreateNew(const std::string& name) {
   return FileOf(OpenFile(impl_->PathOf(name), GENERIC_WRITE, 0, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+}
+
+TFile TFolder::OpenOrCreate(const std::string& name) {
+  UniqueHandle file = OpenFile(
+      impl_->PathOf(name), GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (file && GetFileType(file.Get()) != FILE_TYPE_DISK) {
+    file.Reset();
+    SetLastError(ERROR_INVALID_NAME);
+  }
+  return FileOf(std::move(file));
 }
 
 std::optional<std::string> TFolder::Read(const std::string& name,
