@@ -2198,7 +2198,7 @@ class NodeExporterTest(ZentrakTestCase):
         scraper.join()
         self.assertEqual([], errors[:3])
         self.assertGreater(len(scraped), 0)
-        self.assertEqual(["zentrak_nightly.prom"], os.listdir(self.folder))
+        self.assertEqual(TEXTFILE_AND_LOCK, sorted(os.listdir(self.folder)))
 
 
 class PrometheusTest(ZentrakTestCase):
