@@ -196,6 +196,17 @@ std::string StartTextfile(const Gauges& before, std::string_view name,
   return Textfile(gauges, name);
 }
 
+std::string UnfinishedTextfile(const Gauges& before, std::string_view name,
+                               std::int64_t startMs) {
+  Gauges gauges;
+  gauges[std::string(kSuccess.name)] = "0";
+  gauges[std::string(kLastSuccess.name)] =
+      KeptTime(before, kLastSuccess, startMs).value_or("0");
+  gauges[std::string(kRunning.name)] = "0";
+  gauges[std::string(kLastStart.name)] = UnixSeconds(startMs);
+  return Textfile(gauges, name);
+}
+
 std::string EndTextfile(const TimingResult& result, std::string_view name,
                         const Gauges& before, RunEnd end) {
   const auto set = [](Gauges& gauges, const Metric& metric, std::string value) {

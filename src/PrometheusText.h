@@ -37,6 +37,13 @@ std::optional<std::string> OtherJobIn(std::string_view textfile,
 std::string StartTextfile(const Gauges& before, std::string_view name,
                           std::int64_t startMs);
 
+// The textfile of the job `name` for a command started at `startMs` whose
+// end could not be written (a disk that the job filled): the job runs no
+// more and its last run failed, with the last success of `before` kept and
+// none of the run's own figures, which are not known.
+std::string UnfinishedTextfile(const Gauges& before, std::string_view name,
+                               std::int64_t startMs);
+
 // What the end of a run knows besides its result.
 struct RunEnd {
   // Another run of the job is still alive: the job still runs.

@@ -142,6 +142,18 @@ TEST(EndTextfile, LeavesTheJobRunningWhileAnotherRunIsAlive) {
       << "a success that ended after this run's end but before its write";
 }
 
+TEST(UnfinishedTextfile, SaysTheJobFailedAndKeepsOnlyItsLastSuccess) {
+  const Gauges before{{kLastSuccess, "1797415629.755"},
+                      {"zentrak_last_run_exit_code", "0"},
+                      {"zentrak_last_run_success", "1"}};
+  EXPECT_EQ((Gauges{{"zentrak_last_run_success", "0"},
+                    {kLastSuccess, "1797415629.755"},
+                    {kRunning, "0"},
+                    {kLastStart, "1797500000.000"}}),
+            ReadGauges(UnfinishedTextfile(before, "nightly", 1'797'500'000'000),
+                       "nightly"));
+}
+
 TEST(StartTextfile, CarriesTheGaugesBeforeAndMarksTheJobRunning) {
   TimingResult failure = CommandResult();
   const std::string ended = EndTextfile(failure, "nightly", {}, RunEnd{false, failure.endMs});

@@ -15,6 +15,9 @@ constexpr std::size_t kTextfileReadLimit = 64 * 1024;
 // A new textfile, for a collector under its own account to read; one that
 // is there keeps its own mode.
 constexpr FileMode kTextfileMode = 0644;
+// The room set aside at a command's start for the textfile of its end: many
+// times what it takes.
+constexpr std::uint64_t kEndTextfileRoom = 16 * 1024;
 constexpr TextForm kSystemTextForm =
     kTextIsWtf8 ? TextForm::Wtf8 : TextForm::Bytes;
 
@@ -48,6 +51,14 @@ struct Reporter::TextfileWrite {
 
 Reporter::Reporter(Settings settings) : settings_(std::move(settings)) {}
 
+Reporter::~Reporter() {
+  if (!preparedEnd_ && !fallbackEnd_) return;
+  TFolder folder(*settings_.textfileFolder);
+  for (auto* prepared : {&preparedEnd_, &fallbackEnd_}) {
+    if (*prepared) (*prepared)->Discard(folder);
+  }
+}
+
 std::optional<std::string> Reporter::TextfileName() {
   const std::string job = settings_.job.value_or("");
   if (IsJobName(job)) return "zentrak_" + job + ".prom";
@@ -63,6 +74,7 @@ std::optional<std::string> Reporter::TextfileName() {
 std::optional<std::int64_t> Reporter::AnnounceStart() {
   if (!settings_.textfileFolder) return std::nullopt;
   const std::int64_t startMs = WallClockMilliseconds();
+  startMs_ = startMs;
   const std::string& job = settings_.job.value_or("");
   // One sweep a run, at its end, is enough.
   ReplaceTextfile(TextfileWrite{false, true, false},
@@ -120,9 +132,6 @@ void Reporter::ReplaceTextfile(TextfileWrite write, MakeText makeText) {
   if (write.startsRun && !runs_) runs_.emplace(folder, *name, mode);
   JobRuns& runs = runs_ ? *runs_ : ownRuns.emplace(folder, *name, mode);
   const JobRuns::Turn turn = runs.TakeTurn();
-  if (write.sweeps) {
-    SweepStaleTemporaries(folder, *name, WallClockMilliseconds());
-  }
   const std::string previous =
       WholeLines(folder.Read(*name, kTextfileReadLimit + 1).value_or(""),
                  kTextfileReadLimit);
@@ -132,10 +141,56 @@ void Reporter::ReplaceTextfile(TextfileWrite write, MakeText makeText) {
     return;
   }
   if (write.startsRun) runs.MarkAlive();
-  const bool othersRunning = write.endsRun && runs.OthersAlive();
-  if (const auto error = ReplaceFileAtOnce(
-          folder, *name, makeText(ReadGauges(previous, job), othersRunning),
-          mode)) {
-    ReportWriteFailure(path, *error);
+  const bool othersRunning = !write.startsRun && runs.OthersAlive();
+  // A temporary file of a run still alive is its prepared end, however old.
+  if (write.sweeps && !othersRunning) {
+    SweepStaleTemporaries(folder, *name, WallClockMilliseconds());
   }
+  const Gauges before = ReadGauges(previous, job);
+  const std::string text = makeText(before, othersRunning);
+  const auto error = write.endsRun && preparedEnd_
+                         ? PublishPreparedEnd(folder, text, mode)
+                         : ReplaceFileAtOnce(folder, *name, text, mode);
+  if (error) {
+    ReportWriteFailure(path, *error);
+  } else if (write.startsRun) {
+    PrepareEnd(folder, *name, before, mode);
+  }
+}
+
+// The end's textfile may meet a disk that the job itself filled: its file
+// is made now, with its room set aside, and beside it the file that says
+// the run failed, to stand in should the end still not be written, so that
+// "running, and the last run succeeded" never stays behind.
+void Reporter::PrepareEnd(TFolder& folder, const std::string& name,
+                          const Gauges& before, FileMode mode) {
+  preparedEnd_.emplace(folder, name, kEndTextfileRoom);
+  fallbackEnd_.emplace(folder, name, 0);
+  auto error = preparedEnd_->Error();
+  if (!error) {
+    error = fallbackEnd_->Fill(
+        UnfinishedTextfile(before, *settings_.job, startMs_.value_or(0)),
+        mode);
+  }
+  if (error) {
+    preparedEnd_->Discard(folder);
+    fallbackEnd_->Discard(folder);
+    preparedEnd_.reset();
+    fallbackEnd_.reset();
+    ReportWriteFailure(*settings_.textfileFolder +
+                           std::string(kPathSeparator) + name,
+                       *error);
+  }
+}
+
+std::optional<std::uint32_t> Reporter::PublishPreparedEnd(
+    TFolder& folder, const std::string& text, FileMode mode) {
+  auto error = preparedEnd_->Fill(text, mode);
+  if (!error) error = preparedEnd_->Commit(folder);
+  preparedEnd_->Discard(folder);
+  if (error) fallbackEnd_->Commit(folder);
+  fallbackEnd_->Discard(folder);
+  preparedEnd_.reset();
+  fallbackEnd_.reset();
+  return error;
 }

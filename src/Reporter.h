@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "PrometheusText.h"
 #include "Settings.h"
 #include "TimingResult.h"
 #include "platform/SharedFiles.h"
@@ -14,6 +15,10 @@
 class Reporter {
  public:
   explicit Reporter(Settings settings);
+  // Removes what the start prepared for an end that never came.
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
 
   // As a command is about to start: marks the job as running in its
   // textfile, with the previous run's gauges kept. Returns the start time it
@@ -36,9 +41,19 @@ class Reporter {
   // line when it cannot.
   template <typename MakeText>
   void ReplaceTextfile(TextfileWrite write, MakeText makeText);
+  void PrepareEnd(TFolder& folder, const std::string& name,
+                  const Gauges& before, FileMode mode);
+  std::optional<std::uint32_t> PublishPreparedEnd(TFolder& folder,
+                                                  const std::string& text,
+                                                  FileMode mode);
 
   Settings settings_;
   bool nameRefused_ = false;
   // This command's hold on its job's lock file, from its start to its end.
   std::optional<JobRuns> runs_;
+  std::optional<std::int64_t> startMs_;
+  // Made at the command's start: the end's textfile, with its room set
+  // aside, and the one that says the run failed, should the end fail.
+  std::optional<PreparedReplacement> preparedEnd_;
+  std::optional<PreparedReplacement> fallbackEnd_;
 };

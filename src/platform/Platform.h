@@ -214,6 +214,11 @@ class TFile {
   // Sets the permission bits (POSIX) whatever the umask.
   std::optional<std::uint32_t> SetMode(FileMode mode);
 
+  // Sets aside room on the disk for the first `bytes` bytes of the file,
+  // without changing its size, so that writing them later cannot meet a
+  // full disk. Nothing, and no error, where the file system cannot.
+  std::optional<std::uint32_t> Reserve(std::uint64_t bytes);
+
   // Closes the file; the system's error when the last data failed.
   std::optional<std::uint32_t> Close();
 

@@ -58,22 +58,59 @@ bool IsHexDigits(std::string_view text) {
 
 }  // namespace
 
+PreparedReplacement::PreparedReplacement(TFolder& folder, std::string name,
+                                         std::uint64_t room)
+    : name_(std::move(name)),
+      file_(CreateTemporaryFile(folder, name_, temporary_)),
+      error_(file_.OpenError()) {
+  if (!error_ && room > 0) {
+    error_ = file_.Reserve(room);
+    if (error_) Discard(folder);
+  }
+  if (error_) done_ = true;
+}
+
+std::optional<std::uint32_t> PreparedReplacement::Fill(std::string_view bytes,
+                                                       FileMode mode) {
+  if (error_) return error_;
+  const TSignalsHeld held;
+  std::optional<std::uint32_t> error = file_.Write(bytes);
+  if (!error) error = file_.SetMode(mode);
+  if (const auto closed = file_.Close(); !error) error = closed;
+  return error;
+}
+
+std::optional<std::uint32_t> PreparedReplacement::Commit(TFolder& folder) {
+  if (error_) return error_;
+  const TSignalsHeld held;
+  const auto error =
+      RetriedWhileBusy([&] { return folder.Rename(temporary_, name_); });
+  if (error) {
+    Discard(folder);
+  } else {
+    done_ = true;
+  }
+  return error;
+}
+
+void PreparedReplacement::Discard(TFolder& folder) {
+  if (done_) return;
+  file_.Close();
+  folder.Remove(temporary_);
+  done_ = true;
+}
+
 std::optional<std::uint32_t> ReplaceFileAtOnce(TFolder& folder,
                                                const std::string& name,
                                                std::string_view bytes,
                                                FileMode mode) {
   const TSignalsHeld held;
-  std::string temporary;
-  TFile file = CreateTemporaryFile(folder, name, temporary);
-  if (const auto error = file.OpenError()) return error;
-  std::optional<std::uint32_t> error = file.Write(bytes);
-  if (!error) error = file.SetMode(mode);
-  if (const auto closed = file.Close(); !error) error = closed;
-  if (!error) {
-    error = RetriedWhileBusy([&] { return folder.Rename(temporary, name); });
+  PreparedReplacement replacement(folder, name, 0);
+  if (const auto error = replacement.Fill(bytes, mode)) {
+    replacement.Discard(folder);
+    return error;
   }
-  if (error) folder.Remove(temporary);
-  return error;
+  return replacement.Commit(folder);
 }
 
 FileMode ReplacementMode(const TFolder& folder, const std::string& name,

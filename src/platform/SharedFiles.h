@@ -32,6 +32,39 @@ std::optional<std::uint32_t> ReplaceFileAtOnce(TFolder& folder,
                                                std::string_view bytes,
                                                FileMode mode);
 
+// A replacement of `name` made ahead of its time: its temporary file,
+// created exclusively under a name no one can guess, filled when the bytes
+// are known, then put in place at once or thrown away. Room set aside when
+// it is made keeps a disk that fills meanwhile from refusing it.
+class PreparedReplacement {
+ public:
+  // Creates the temporary file of `name` in `folder`, with room for `room`
+  // bytes set aside.
+  PreparedReplacement(TFolder& folder, std::string name, std::uint64_t room);
+
+  // Why the file could not be made or given its room; empty when it was.
+  std::optional<std::uint32_t> Error() const { return error_; }
+
+  // Writes `bytes` with `mode` (whatever the umask) and closes the file.
+  // Signals are held meanwhile.
+  std::optional<std::uint32_t> Fill(std::string_view bytes, FileMode mode);
+
+  // Renames the filled file over `name` in `folder`, the same folder opened
+  // again; a rename that another process holds up is tried again for a
+  // while. The file is removed when it fails.
+  std::optional<std::uint32_t> Commit(TFolder& folder);
+
+  // Removes the file, unless it was put in place.
+  void Discard(TFolder& folder);
+
+ private:
+  std::string name_;
+  std::string temporary_;
+  TFile file_;
+  std::optional<std::uint32_t> error_;
+  bool done_ = false;
+};
+
 // The mode a replacement of `name` takes: the mode the file has now, so that
 // an administrator's choice stays, else `fallback`.
 FileMode ReplacementMode(const TFolder& folder, const std::string& name,

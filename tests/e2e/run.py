@@ -1430,6 +1430,37 @@ class FieldTest(ResultFilesCase):
             with open(other, "rb") as file:
                 self.assertEqual(before, file.read())
 
+    def test_a_job_that_fills_the_textfile_s_disk_is_no_success(self):
+        # The textfile folder is a 64 KiB tmpfs of the test's own, which the
+        # second run's command fills before it fails.
+        skip_unless_on(self, "posix", "tmpfs")
+        folder = tempfile.mkdtemp(dir=DRIVER.home)
+        script = r"""
+            mount -t tmpfs -o size=64k zentrak-test "$1" || exit 90
+            export ZENTRAK_TEXTFILE_DIR="$1" ZENTRAK_JOB=nightly
+            "$ZENTRAK" -Ctrue
+            "$ZENTRAK" -C"sh -c 'cat /dev/zero >$1/filler; exit 1'"
+            cat "$1/zentrak_nightly.prom"
+            echo ---
+            "$ZENTRAK" -C"rm $1/filler"
+            cat "$1/zentrak_nightly.prom"
+        """
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             script, "sh", folder], env=DRIVER.env, capture_output=True,
+            text=True, timeout=120, check=False)
+        if done.returncode == 90:
+            skip_for_want_of(self, f"no tmpfs of its own: {done.stderr}")
+        pattern = re.compile(r'^(\w+)\{name="nightly"\} (\S+)$', re.M)
+        filled, freed = (dict(pattern.findall(part))
+                         for part in done.stdout.split("---\n"))
+        self.assertEqual(("0", "0"), (filled["zentrak_job_running"],
+                                      filled["zentrak_last_run_success"]),
+                         done.stderr)
+        self.assertNotEqual("0", filled["zentrak_last_success_timestamp_seconds"])
+        self.assertEqual(("0", "1"), (freed["zentrak_job_running"],
+                                      freed["zentrak_last_run_success"]))
+
     def test_a_cut_line_of_a_large_textfile_is_never_read(self):
         # The read stops at 64 KiB, inside the last success's number.
         limit = 64 * 1024

@@ -131,6 +131,15 @@ void TFile::UnlockByte(std::uint64_t offset) {
   fcntl(impl_->fd.Get(), F_OFD_SETLK, &byte);
 }
 
+std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {
+  if (fallocate(impl_->fd.Get(), FALLOC_FL_KEEP_SIZE, 0,
+                static_cast<off_t>(bytes)) == 0 ||
+      errno == EOPNOTSUPP) {
+    return std::nullopt;
+  }
+  return LastError();
+}
+
 std::optional<std::uint32_t> TFile::SetMode(FileMode mode) {
   if (fchmod(impl_->fd.Get(), static_cast<mode_t>(mode)) == 0) {
     return std::nullopt;

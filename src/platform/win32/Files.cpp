@@ -184,6 +184,23 @@ void TFile::UnlockByte(std::uint64_t offset) {
 
 std::optional<std::uint32_t> TFile::SetMode(FileMode) { return std::nullopt; }
 
+std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
+  if (SystemCalls().setFileInformationByHandle(impl_->file.Get(),
+                                               FileAllocationInfo, &allocation,
+                                               sizeof allocation)) {
+    return std::nullopt;
+  }
+  const DWORD error = LastError();
+  // A file system, or a Windows (Wine), that sets no room aside.
+  if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+      error == ERROR_CALL_NOT_IMPLEMENTED) {
+    return std::nullopt;
+  }
+  return error;
+}
+
 std::optional<std::uint32_t> TFile::Close() {
   if (!impl_->file) return std::nullopt;
   if (impl_->locked) {
