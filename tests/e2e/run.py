@@ -1685,6 +1685,33 @@ class WindowsResultTest(ResultFilesCase):
         self.assertEqual([], result.stderr)
         self.assertEqual("0", self.gauges()["zentrak_last_run_success"])
 
+    def test_the_job_runs_while_another_run_of_it_is_alive(self):
+        # A run that ends while an earlier one still runs: the job runs.
+        settings = {"ZENTRAK_TEXTFILE_DIR": self.folder, "ZENTRAK_JOB": "nightly"}
+        go = os.path.join(DRIVER.folder, "go")
+        if os.path.exists(go):
+            os.remove(go)
+        with open(os.path.join(DRIVER.folder, "wait.bat"), "w",
+                  newline="\r\n") as batch:
+            batch.write("@echo off\necho ready\n:wait\n"
+                        "if exist C:\\zentrak-e2e\\go exit /b 0\n"
+                        "ping -n 2 127.0.0.1 >nul\ngoto wait\n")
+        first = subprocess.Popen(
+            DRIVER.direct_command(r"-Ccmd /c C:\zentrak-e2e\wait.bat"),
+            env=dict(DRIVER.env, **settings), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        self.addCleanup(lambda: first.kill() if first.poll() is None else None)
+        lines = []
+        while "ready" not in lines:
+            line = first.stdout.readline().decode()
+            self.assertTrue(line, f"the command never got ready: {lines}")
+            lines.append(line.strip())
+        self.run_with('-C"cmd /c exit 0"', **settings)
+        self.assertEqual("1", self.gauges()["zentrak_job_running"])
+        open(go, "w").close()
+        first.communicate(timeout=120)
+        self.assertEqual("0", self.gauges()["zentrak_job_running"])
+
     def test_a_locked_record_costs_one_line_and_no_wait(self):
         # Another program holds a lock over the whole file; the report comes
         # back, with one error line, long before the lock ends.
