@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/Platform.h"
@@ -24,67 +25,60 @@ bool gStalledAfterStop = false;
 
 // How a descriptor is written without ever blocking in the write itself.
 enum class Way {
-  Direct,       // a file, or a stream that is non-blocking already
-  Socket,       // send() with MSG_DONTWAIT
-  OwnOpening,   // a non-blocking opening of its own of the same stream
-  Blocking,     // none of those could be had: the write may block
+  File,      // a regular file or block device: a write does not wait on a
+             // reader; signals are held around it, so none cuts a line
+  Stream,    // a non-blocking stream: the caller's, or an opening of its own
+  Socket,    // send() with MSG_DONTWAIT
+  Blocking,  // none of those could be had: the write may block
 };
 
 struct WriteTarget {
-  Way way = Way::Direct;
+  Way way = Way::File;
   int fd = -1;
+  UniqueFd ownOpening;  // the descriptor written, where it is one of our own
 };
 
 // A caller's stream (a pipe, a FIFO, a terminal) is shared with the command,
 // so its own status flags must stay as they are: O_NONBLOCK set on it would
 // make the command's writes fail. An opening of its own through /proc is a
 // new open file description of the same stream, with flags of its own.
-// Made for the console's descriptors (the only shared ones written), once
-// for all their lines; -1 where none can be had.
-int OwnNonBlockingOpening(int fd, const struct stat& info) {
-  struct Kept {
-    dev_t device = 0;
-    ino_t inode = 0;
-    UniqueFd opening;
-  };
-  static Kept kept[3];
-  if (fd < 0 || fd > 2) return -1;
-  Kept& slot = kept[fd];
-  if (!slot.opening.IsOpen() || slot.device != info.st_dev ||
-      slot.inode != info.st_ino) {
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    slot = {info.st_dev, info.st_ino,
-            UniqueFd(open(path.c_str(),
-                          O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))};
-  }
-  return slot.opening.Get();
-}
-
 WriteTarget TargetOf(int fd) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) {
-    return {Way::Direct, fd};
+    return {Way::File, fd, UniqueFd()};
   }
   const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return {Way::Direct, fd};
-  if (S_ISSOCK(info.st_mode)) return {Way::Socket, fd};
-  const int own = OwnNonBlockingOpening(fd, info);
-  if (own >= 0) return {Way::OwnOpening, own};
-  return {Way::Blocking, fd};
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    return {Way::Stream, fd, UniqueFd()};
+  }
+  if (S_ISSOCK(info.st_mode)) return {Way::Socket, fd, UniqueFd()};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!own.IsOpen()) return {Way::Blocking, fd, UniqueFd()};
+  const int ownFd = own.Get();
+  return {Way::Stream, ownFd, std::move(own)};
 }
 
 ssize_t WriteOnce(const WriteTarget& target, std::string_view bytes) {
-  if (target.way == Way::Socket) {
-    return send(target.fd, bytes.data(), bytes.size(),
-                MSG_DONTWAIT | MSG_NOSIGNAL);
+  switch (target.way) {
+    case Way::File: {
+      const SignalsHeldOff held;
+      return write(target.fd, bytes.data(), bytes.size());
+    }
+    case Way::Socket:
+      return send(target.fd, bytes.data(), bytes.size(),
+                  MSG_DONTWAIT | MSG_NOSIGNAL);
+    default:
+      return write(target.fd, bytes.data(), bytes.size());
   }
-  return write(target.fd, bytes.data(), bytes.size());
 }
 
-// Waits until the stream `fd` takes bytes again, with the signals of
-// `callersMask` free meanwhile; 0, EINTR once a stop has come and the
-// stream stayed full past its grace, or the error of the wait.
-int AwaitRoom(int fd, const sigset_t& callersMask) {
+// Waits until the stream `fd` takes bytes again; 0, EINTR once a stop has
+// come and the stream stayed full past its grace, or the error of the wait.
+// Signals are held while a stop is looked for and freed only inside ppoll,
+// so that one coming in between is not missed.
+int AwaitRoom(int fd) {
+  const SignalsHeldOff held;
   std::uint64_t deadline = 0;
   for (;;) {
     timespec rest{};
@@ -100,7 +94,7 @@ int AwaitRoom(int fd, const sigset_t& callersMask) {
       limit = &rest;
     }
     pollfd watched{fd, POLLOUT, 0};
-    const int ready = ppoll(&watched, 1, limit, &callersMask);
+    const int ready = ppoll(&watched, 1, limit, &held.CallersMask());
     // Ready, or in error: the next write tells which.
     if (ready > 0) return 0;
     if (ready == 0) {
@@ -111,34 +105,37 @@ int AwaitRoom(int fd, const sigset_t& callersMask) {
   }
 }
 
+int WriteTo(const WriteTarget& target, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = WriteOnce(target, bytes);
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written == 0) {
+      return ENOSPC;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (const int error = AwaitRoom(target.fd)) return error;
+    } else if (errno != EINTR) {
+      return errno;
+    } else if (target.way == Way::Blocking && StopNoted()) {
+      // A stop interrupted the blocked write: it is given up at once. Only
+      // a stop sent at the very instant before the write begins waits.
+      return EINTR;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int WriteAll(int fd, std::string_view bytes) {
   BrokenPipeIgnored();
   FileSizeLimitIgnored();
-  const WriteTarget target = TargetOf(fd);
-  while (!bytes.empty()) {
-    ssize_t written = 0;
-    if (target.way == Way::Blocking) {
-      // Nothing held: a stop interrupts the blocked write (EINTR), which is
-      // then given up at once; only a stop sent at the very instant before
-      // the write begins waits with it.
-      written = WriteOnce(target, bytes);
-      if (written < 0 && errno == EINTR && StopNoted()) return EINTR;
-    } else {
-      const SignalsHeldOff held;
-      written = WriteOnce(target, bytes);
-      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (const int error = AwaitRoom(target.fd, held.CallersMask())) {
-          return error;
-        }
-        continue;
-      }
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;
-    if (written == 0) return ENOSPC;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+  // The console's descriptors are looked at once: every line writes them,
+  // one of them between the clock's two reads.
+  if (fd >= STDIN_FILENO && fd <= STDERR_FILENO) {
+    static std::optional<WriteTarget> console[3];
+    if (!console[fd]) console[fd] = TargetOf(fd);
+    return WriteTo(*console[fd], bytes);
   }
-  return 0;
+  return WriteTo(TargetOf(fd), bytes);
 }

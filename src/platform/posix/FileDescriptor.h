@@ -37,7 +37,8 @@ class UniqueFd {
 // Writes all of `bytes` to `fd`, resuming after signals and short writes;
 // returns 0, or the system's error when the descriptor stops taking them
 // (ENOSPC, EFBIG, EPIPE). Signals are held only at the instant of each
-// write, so that none cuts it; the write itself never blocks. A stream that
+// write to a file, so that none cuts a line. No write blocks (but where no
+// non-blocking opening can be had, without /proc). A stream that
 // is full for the moment (a pipe whose reader is slow, a non-blocking
 // stream a caller handed over) is waited for with every signal free, and
 // as long as it takes; but once a stop has come, a write that stays blocked
