@@ -42,21 +42,12 @@ std::string WholeLines(std::string text, std::size_t limit) {
 
 }  // namespace
 
-// How a textfile write treats the job's temporaries and its runs.
-struct Reporter::TextfileWrite {
-  bool sweeps;       // removes this job's temporaries that killed runs left
-  bool startsRun;    // says, for this process's life, that a run is alive
-  bool endsRun;      // asks whether another run of the job is still alive
-};
-
 Reporter::Reporter(Settings settings) : settings_(std::move(settings)) {}
 
 Reporter::~Reporter() {
-  if (!preparedEnd_ && !fallbackEnd_) return;
+  if (!preparedEnd_) return;
   TFolder folder(*settings_.textfileFolder);
-  for (auto* prepared : {&preparedEnd_, &fallbackEnd_}) {
-    if (*prepared) (*prepared)->Discard(folder);
-  }
+  DiscardPreparedEnd(folder);
 }
 
 std::optional<std::string> Reporter::TextfileName() {
@@ -76,11 +67,9 @@ std::optional<std::int64_t> Reporter::AnnounceStart() {
   const std::int64_t startMs = WallClockMilliseconds();
   startMs_ = startMs;
   const std::string& job = settings_.job.value_or("");
-  // One sweep a run, at its end, is enough.
-  ReplaceTextfile(TextfileWrite{false, true, false},
-                  [&](const Gauges& before, bool) {
-                    return StartTextfile(before, job, startMs);
-                  });
+  ReplaceTextfile(TextfileMoment::Start, [&](const Gauges& before, bool) {
+    return StartTextfile(before, job, startMs);
+  });
   return startMs;
 }
 
@@ -100,9 +89,8 @@ void Reporter::AppendRecord(const TimingResult& result) {
 }
 
 void Reporter::EndTextfileOf(const TimingResult& result) {
-  const bool command = result.route == TimingResult::Route::Command;
   const std::string& job = settings_.job.value_or("");
-  ReplaceTextfile(TextfileWrite{true, false, command},
+  ReplaceTextfile(TextfileMoment::End,
                   [&](const Gauges& before, bool othersRunning) {
                     return EndTextfile(
                         result, job, before,
@@ -114,7 +102,7 @@ void Reporter::EndTextfileOf(const TimingResult& result) {
 // on a system whose file names ignore case) is refused: replacing it would
 // drop that job's series, and its alerts would resolve.
 template <typename MakeText>
-void Reporter::ReplaceTextfile(TextfileWrite write, MakeText makeText) {
+void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
   const auto name = TextfileName();
   if (!name) return;
   const std::string& job = *settings_.job;
@@ -128,8 +116,9 @@ void Reporter::ReplaceTextfile(TextfileWrite write, MakeText makeText) {
   const FileMode mode = ReplacementMode(folder, *name, kTextfileMode);
   // A command's hold on the job's lock file lasts from its start to its
   // end; a -stop takes one for its write alone.
+  const bool starts = moment == TextfileMoment::Start;
   std::optional<JobRuns> ownRuns;
-  if (write.startsRun && !runs_) runs_.emplace(folder, *name, mode);
+  if (starts && !runs_) runs_.emplace(folder, *name, mode);
   JobRuns& runs = runs_ ? *runs_ : ownRuns.emplace(folder, *name, mode);
   const JobRuns::Turn turn = runs.TakeTurn();
   const std::string previous =
@@ -140,20 +129,22 @@ void Reporter::ReplaceTextfile(TextfileWrite write, MakeText makeText) {
                                  "\", not \"" + job + "\"");
     return;
   }
-  if (write.startsRun) runs.MarkAlive();
-  const bool othersRunning = !write.startsRun && runs.OthersAlive();
-  // A temporary file of a run still alive is its prepared end, however old.
-  if (write.sweeps && !othersRunning) {
+  if (starts) runs.MarkAlive();
+  const bool othersRunning = !starts && runs.OthersAlive();
+  // One sweep a run, at its end; a temporary file of a run still alive is
+  // its prepared end, however old.
+  if (!starts && !othersRunning) {
     SweepStaleTemporaries(folder, *name, WallClockMilliseconds());
   }
   const Gauges before = ReadGauges(previous, job);
   const std::string text = makeText(before, othersRunning);
-  const auto error = write.endsRun && preparedEnd_
+  // Only the end of a command that announced its start has one prepared.
+  const auto error = preparedEnd_
                          ? PublishPreparedEnd(folder, text, mode)
                          : ReplaceFileAtOnce(folder, *name, text, mode);
   if (error) {
     ReportWriteFailure(path, *error);
-  } else if (write.startsRun) {
+  } else if (starts) {
     PrepareEnd(folder, *name, before, mode);
   }
 }
@@ -165,18 +156,15 @@ void Reporter::ReplaceTextfile(TextfileWrite write, MakeText makeText) {
 void Reporter::PrepareEnd(TFolder& folder, const std::string& name,
                           const Gauges& before, FileMode mode) {
   preparedEnd_.emplace(folder, name, kEndTextfileRoom);
-  fallbackEnd_.emplace(folder, name, 0);
   auto error = preparedEnd_->Error();
   if (!error) {
+    fallbackEnd_.emplace(folder, name, 0);
     error = fallbackEnd_->Fill(
         UnfinishedTextfile(before, *settings_.job, startMs_.value_or(0)),
         mode);
   }
   if (error) {
-    preparedEnd_->Discard(folder);
-    fallbackEnd_->Discard(folder);
-    preparedEnd_.reset();
-    fallbackEnd_.reset();
+    DiscardPreparedEnd(folder);
     ReportWriteFailure(*settings_.textfileFolder +
                            std::string(kPathSeparator) + name,
                        *error);
@@ -187,10 +175,14 @@ std::optional<std::uint32_t> Reporter::PublishPreparedEnd(
     TFolder& folder, const std::string& text, FileMode mode) {
   auto error = preparedEnd_->Fill(text, mode);
   if (!error) error = preparedEnd_->Commit(folder);
-  preparedEnd_->Discard(folder);
   if (error) fallbackEnd_->Commit(folder);
-  fallbackEnd_->Discard(folder);
-  preparedEnd_.reset();
-  fallbackEnd_.reset();
+  DiscardPreparedEnd(folder);
   return error;
+}
+
+void Reporter::DiscardPreparedEnd(TFolder& folder) {
+  for (auto* prepared : {&preparedEnd_, &fallbackEnd_}) {
+    if (*prepared) (*prepared)->Discard(folder);
+    prepared->reset();
+  }
 }

@@ -29,10 +29,13 @@ class Reporter {
   void Report(TimingResult result);
 
  private:
+  // When a textfile write comes: as a command starts (which marks the run
+  // alive for its life), or as a -stop or a command ends (which sweeps, and
+  // asks whether another run of the job is still alive).
+  enum class TextfileMoment { Start, End };
+
   // The job's textfile name; empty, after one error line, when the job has
   // no valid name.
-  struct TextfileWrite;
-
   std::optional<std::string> TextfileName();
   void AppendRecord(const TimingResult& result);
   void EndTextfileOf(const TimingResult& result);
@@ -40,12 +43,13 @@ class Reporter {
   // the file before and whether another run of the job is alive; one error
   // line when it cannot.
   template <typename MakeText>
-  void ReplaceTextfile(TextfileWrite write, MakeText makeText);
+  void ReplaceTextfile(TextfileMoment moment, MakeText makeText);
   void PrepareEnd(TFolder& folder, const std::string& name,
                   const Gauges& before, FileMode mode);
   std::optional<std::uint32_t> PublishPreparedEnd(TFolder& folder,
                                                   const std::string& text,
                                                   FileMode mode);
+  void DiscardPreparedEnd(TFolder& folder);
 
   Settings settings_;
   bool nameRefused_ = false;
