@@ -78,13 +78,19 @@ struct RouteOutcome {
   int statusOnRequest = 0;
 };
 
+// Deletes the program's key with everything below it, as -clear does. A
+// missing key, or one the system will not delete, passes silently.
+void DeleteTimerKey(TRegistry& registry) {
+  if (registry.OpenKey(kParentKeyPath, false)) {
+    registry.DeleteKey(kTimerKeyName);
+  }
+}
+
 // Removes the start mark; false when a mark is still there to be read.
 bool RemoveStartMark() {
   try {
     TRegistry registry;
-    if (registry.OpenKey(kParentKeyPath, false)) {
-      registry.DeleteKey(kTimerKeyName);
-    }
+    DeleteTimerKey(registry);
     if (!registry.OpenKey(kTimerKeyPath, false)) return true;
     registry.ReadInteger(kTickCountValue);
   } catch (const std::exception&) {
@@ -159,10 +165,7 @@ RouteOutcome ClearTimer() {
   WriteLine("Clearing Zentrak from the registry...");
   try {
     TRegistry registry;
-    // A missing key, or one the system will not delete, passes silently.
-    if (registry.OpenKey(kParentKeyPath, false)) {
-      registry.DeleteKey(kTimerKeyName);
-    }
+    DeleteTimerKey(registry);
   } catch (const std::exception&) {
     WriteErrorLine("Cannot write to registry");
   }
