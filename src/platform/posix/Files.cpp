@@ -109,26 +109,33 @@ std::optional<std::uint32_t> TFile::TryLock() {
   return LastError();
 }
 
-std::optional<std::uint32_t> TFile::TryLockByte(std::uint64_t offset,
-                                                bool exclusive) {
-  // An open file description lock: closing another descriptor of the same
-  // file, as a classic record lock would have it, does not drop it.
+namespace {
+
+// Sets the lock `type` (F_RDLCK, F_WRLCK, F_UNLCK) on the byte at `offset`,
+// without waiting. An open file description lock: closing another
+// descriptor of the same file, as a classic record lock would have it,
+// does not drop it.
+bool SetByteLock(int fd, short type, std::uint64_t offset) {
   struct flock byte {};
-  byte.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  byte.l_type = type;
   byte.l_whence = SEEK_SET;
   byte.l_start = static_cast<off_t>(offset);
   byte.l_len = 1;
-  if (fcntl(impl_->fd.Get(), F_OFD_SETLK, &byte) == 0) return std::nullopt;
+  return fcntl(fd, F_OFD_SETLK, &byte) == 0;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> TFile::TryLockByte(std::uint64_t offset,
+                                                bool exclusive) {
+  if (SetByteLock(impl_->fd.Get(), exclusive ? F_WRLCK : F_RDLCK, offset)) {
+    return std::nullopt;
+  }
   return LastError();
 }
 
 void TFile::UnlockByte(std::uint64_t offset) {
-  struct flock byte {};
-  byte.l_type = F_UNLCK;
-  byte.l_whence = SEEK_SET;
-  byte.l_start = static_cast<off_t>(offset);
-  byte.l_len = 1;
-  fcntl(impl_->fd.Get(), F_OFD_SETLK, &byte);
+  SetByteLock(impl_->fd.Get(), F_UNLCK, offset);
 }
 
 std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {

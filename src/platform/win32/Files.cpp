@@ -14,9 +14,9 @@
 
 namespace {
 
-// The high half of the offset of the byte that appenders lock in turn: far
-// past any data, so that the lock keeps no reader out.
-constexpr DWORD kAppendTurnOffsetHigh = 0x7FFFFFFF;
+// The byte that appenders lock in turn: far past any data, so that the
+// lock keeps no reader out.
+constexpr std::uint64_t kAppendTurnOffset = std::uint64_t{0x7FFFFFFF} << 32;
 // FILE_INFO_BY_HANDLE_CLASS's FileRenameInfoEx (Windows 10 1809 on), which
 // MinGW-w64's headers hide behind a version test that never holds.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
@@ -33,6 +33,13 @@ UniqueHandle OpenFile(const std::wstring& path, DWORD access, DWORD sharing,
                       DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   return OwnFile(SystemCalls().createFile(
       path.c_str(), access, sharing, nullptr, disposition, flags, nullptr));
+}
+
+OVERLAPPED AtOffset(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
 }
 
 // The last error of a failed call, never 0.
@@ -71,8 +78,7 @@ std::optional<DWORD> RenameWithPosixSemantics(const std::wstring& from,
 struct TFile::Impl {
   UniqueHandle file;
   DWORD openError = ERROR_INVALID_HANDLE;
-  bool locked = false;
-  OVERLAPPED turn{};
+  bool locked = false;  // holds the append turn
 };
 
 TFile::TFile() : impl_(std::make_unique<Impl>()) {}
@@ -130,10 +136,7 @@ std::optional<char> TFile::LastByte() {
       size.QuadPart <= 0) {
     return std::nullopt;
   }
-  const auto at = static_cast<std::uint64_t>(size.QuadPart - 1);
-  OVERLAPPED where{};
-  where.Offset = static_cast<DWORD>(at);
-  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  OVERLAPPED where = AtOffset(static_cast<std::uint64_t>(size.QuadPart - 1));
   char byte = 0;
   DWORD got = 0;
   if (!ReadFile(file, &byte, 1, &got, &where) || got != 1) return std::nullopt;
@@ -143,28 +146,12 @@ std::optional<char> TFile::LastByte() {
 std::optional<std::uint32_t> TFile::TryLock() {
   // Without waiting: another program that holds a lock over the whole file
   // must not hang the timer after its report.
-  impl_->turn = OVERLAPPED{};
-  impl_->turn.OffsetHigh = kAppendTurnOffsetHigh;
-  if (!SystemCalls().lockFileEx(
-          impl_->file.Get(),
-          LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-          &impl_->turn)) {
-    return LastError();
+  if (const auto error = TryLockByte(kAppendTurnOffset, /*exclusive=*/true)) {
+    return error;
   }
   impl_->locked = true;
   return std::nullopt;
 }
-
-namespace {
-
-OVERLAPPED AtOffset(std::uint64_t offset) {
-  OVERLAPPED where{};
-  where.Offset = static_cast<DWORD>(offset);
-  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return where;
-}
-
-}  // namespace
 
 std::optional<std::uint32_t> TFile::TryLockByte(std::uint64_t offset,
                                                 bool exclusive) {
@@ -204,7 +191,7 @@ std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {
 std::optional<std::uint32_t> TFile::Close() {
   if (!impl_->file) return std::nullopt;
   if (impl_->locked) {
-    UnlockFileEx(impl_->file.Get(), 0, 1, 0, &impl_->turn);
+    UnlockByte(kAppendTurnOffset);
     impl_->locked = false;
   }
   const BOOL closed = CloseHandle(impl_->file.Release());
