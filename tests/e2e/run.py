@@ -1028,6 +1028,12 @@ class ResultFilesCase(ZentrakTestCase):
                   "rb") as file:
             return file.read()
 
+    def running_and_start(self):
+        """The job's running gauge and last start, as its textfile says."""
+        gauges = self.gauges()
+        return (gauges["zentrak_job_running"],
+                gauges["zentrak_last_start_timestamp_seconds"])
+
     def gauges(self, name="nightly"):
         """The textfile's samples of the job, by metric name."""
         pattern = re.compile(rf'^(\w+)\{{name="{name}"\}} (\S+)\r?$', re.M)
@@ -2005,9 +2011,7 @@ class StopTest(ResultFilesCase):
         self.assertEqual(before, running, "the last run's gauges are kept")
         process.send_signal(signal.SIGTERM)
         self.finish(process, lines)
-        ended = self.gauges()
-        self.assertEqual(("0", started), (ended["zentrak_job_running"],
-                                          ended["zentrak_last_start_timestamp_seconds"]))
+        self.assertEqual(("0", started), self.running_and_start())
 
 
 class OverlapTest(ResultFilesCase):
@@ -2029,14 +2033,10 @@ class OverlapTest(ResultFilesCase):
         started = self.gauges()["zentrak_last_start_timestamp_seconds"]
         first.send_signal(signal.SIGTERM)
         self.finish(first, first_lines)
-        gauges = self.gauges()
-        self.assertEqual(("1", started), (gauges["zentrak_job_running"],
-                                          gauges["zentrak_last_start_timestamp_seconds"]))
+        self.assertEqual(("1", started), self.running_and_start())
         second.send_signal(signal.SIGTERM)
         self.finish(second, second_lines)
-        gauges = self.gauges()
-        self.assertEqual(("0", started), (gauges["zentrak_job_running"],
-                                          gauges["zentrak_last_start_timestamp_seconds"]))
+        self.assertEqual(("0", started), self.running_and_start())
 
     def test_a_success_is_never_lost_to_a_failure_that_ends_beside_it(self):
         # Each round a success and a failure end at the same moment; the
