@@ -4,6 +4,12 @@
 # on its own, and the mark cleared at the end. The first -clear only starts
 # from a clean store: leave it out where other jobs may be timing.
 # Set ZENTRAK to the program's path when it is not on PATH.
+#
+# Under `set -e` a step that fails ends the job with its status. Time the
+# whole job with ZENTRAK_EXIT=command on the outer call, as the recipes do:
+# the job's status is then what that call publishes, and its inner -C steps,
+# which inherit the variable, fail with their command.
+set -eu
 zentrak=${ZENTRAK:-zentrak}
 
 "$zentrak" -clear

@@ -1583,58 +1583,70 @@ class AssembledRecipeTest(ResultFilesCase):
     start's job scheduled as the cron line or the Windows task says, feeding
     the textfile that the alert rules read."""
 
-    def job_with_a_failing_step(self):
-        """The quick-start job with one more step, which fails; its path
-        as the scheduler names it."""
-        name, step = pick(per_system(("nightly.sh", "exit 1\n"),
-                                     ("nightly.bat", "exit /b 1\r\n")))
+    def job_with_a_failing_step(self, step, failing):
+        """The quick-start job with its line `step` replaced by `failing`;
+        its path as the scheduler names it."""
+        name = pick(per_system("nightly.sh", "nightly.bat"))
         with open(EXAMPLES / name, "rb") as job:
             text = job.read()
+        self.assertIn(step.encode(), text)
         path, here = DRIVER.shared_path(f"failing-{name}")
         with open(here, "wb") as job:
-            job.write(text + step.encode())
+            job.write(text.replace(step.encode(), failing.encode(), 1))
         os.chmod(here, 0o755)
         return path
 
     def scheduled(self, job):
         """Runs `job` as the scheduler would: cron's line with cron's bare
         environment and a PATH line that finds zentrak, or the task's
-        command line; the job's textfile gauges after it."""
+        command line; its status and the job's textfile gauges after it."""
         if DRIVER.system == "posix":
             programs = tempfile.mkdtemp(dir=DRIVER.home)
             os.symlink(DRIVER.program, os.path.join(programs, "zentrak"))
             cron = {"PATH": f"{programs}:/usr/bin:/bin", "SHELL": "/bin/sh",
                     "HOME": DRIVER.home, "LOGNAME": "root"}
-            line = (f"ZENTRAK_JOB=nightly ZENTRAK_TEXTFILE_DIR={self.folder} "
+            line = (f"ZENTRAK_EXIT=command ZENTRAK_JOB=nightly "
+                    f"ZENTRAK_TEXTFILE_DIR={self.folder} "
                     f'zentrak -C"{job}" >>{self.folder}/../nightly.log 2>&1')
-            done = subprocess.run(["/bin/sh", "-c", line], env=cron,
-                                  timeout=120, check=False)
-            self.assertEqual(0, done.returncode)
+            status = subprocess.run(["/bin/sh", "-c", line], env=cron,
+                                    timeout=120, check=False).returncode
         else:
             # The task's command line; in quotes here, where the batch
             # file's own cmd.exe would split it at &&. Zentrak.exe is on
             # the machine's PATH, as the readme says.
-            DRIVER.run_line(
-                f'cmd /c "set ZENTRAK_JOB=nightly&& set ZENTRAK_TEXTFILE_DIR='
-                f'{self.folder}&& C:\\zentrak-e2e\\Zentrak.exe -C{job}"',
-                env=dict(DRIVER.env, WINEPATH="C:\\zentrak-e2e"))
-        return self.gauges()
+            status = DRIVER.run_line(
+                f'cmd /c "set ZENTRAK_EXIT=command&& set ZENTRAK_JOB=nightly&& '
+                f'set ZENTRAK_TEXTFILE_DIR={self.folder}&& '
+                f'C:\\zentrak-e2e\\Zentrak.exe -C{job}"',
+                env=dict(DRIVER.env, WINEPATH="C:\\zentrak-e2e")).status
+        return status, self.gauges()
 
-    def test_a_scheduled_job_that_fails_keeps_its_last_success(self):
+    def test_a_scheduled_job_fails_with_its_failing_step(self):
         examples = pick(per_system(str(EXAMPLES / "nightly.sh"),
                                    "C:\\zentrak-e2e\\nightly.bat"))
         if DRIVER.system == "windows":
             shutil.copy(EXAMPLES / "nightly.bat", DRIVER.folder)
-        succeeded = self.scheduled(examples)
-        self.assertEqual(("1", "0"), (succeeded["zentrak_last_run_success"],
-                                      succeeded["zentrak_job_running"]))
-        failed = self.scheduled(self.job_with_a_failing_step())
-        self.assertEqual(("0", "1", "0"),
-                         (failed["zentrak_last_run_success"],
-                          failed["zentrak_last_run_exit_code"],
-                          failed["zentrak_job_running"]))
-        self.assertEqual(succeeded["zentrak_last_success_timestamp_seconds"],
-                         failed["zentrak_last_success_timestamp_seconds"])
+        status, succeeded = self.scheduled(examples)
+        self.assertEqual((0, "1", "0"),
+                         (status, succeeded["zentrak_last_run_success"],
+                          succeeded["zentrak_job_running"]))
+        # A plain step, a step timed with -C, a step killed by a signal.
+        failing = per_system(
+            [("sleep 0.2\n", "false\n", 1),
+             ("sleep 0.1'", "exit 4'", 4),
+             ("sleep 0.3\n", "sh -c 'kill -KILL $$'\n", 128 + 9)],
+            [('"%ZENTRAK%" -stop\r\n', "cmd /c exit 3\r\n", 3),
+             ("cmd /c echo step 3: packing", "cmd /c exit 4", 4)])
+        for step, replacement, code in pick(failing):
+            with self.subTest(step=replacement):
+                status, failed = self.scheduled(
+                    self.job_with_a_failing_step(step, replacement))
+                self.assertEqual((code, "0", str(code), "0"),
+                                 (status, failed["zentrak_last_run_success"],
+                                  failed["zentrak_last_run_exit_code"],
+                                  failed["zentrak_job_running"]))
+                self.assertEqual(succeeded["zentrak_last_success_timestamp_seconds"],
+                                 failed["zentrak_last_success_timestamp_seconds"])
         self.assertEqual(TEXTFILE_AND_LOCK, sorted(os.listdir(self.folder_here)))
 
     def test_the_examples_run_under_strict_shells(self):
