@@ -32,6 +32,7 @@ function(zentrak_test name)
 endfunction()
 
 add_executable(zentrak_tests
+  src/JobLimits_test.cpp
   src/JsonRecord_test.cpp
   src/PrometheusText_test.cpp
   src/Tools_test.cpp

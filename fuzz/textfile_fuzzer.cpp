@@ -27,11 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Require(metric.rfind("zentrak_", 0) == 0, "only the program's metrics");
     Require(IsPlainNumber(value), "only plain numbers");
   }
-  const std::string started =
-      StartTextfile(before, "nightly", 1'797'415'628'521);
+  const Job job{"nightly", JobLimits{}};
+  const std::string started = StartTextfile(before, job, 1'797'415'628'521);
   Gauges expected = before;
   expected["zentrak_job_running"] = "1";
   expected["zentrak_last_start_timestamp_seconds"] = "1797415628.521";
+  expected["zentrak_job_max_age_seconds"] = "93600";
+  expected["zentrak_job_max_runtime_seconds"] = "21600";
   Require(ReadGauges(started, "nightly") == expected,
           "the start's textfile reads back as written");
 
@@ -40,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   failure.endMs = 1'797'415'629'755;
   failure.exitCode = 3;
   const Gauges ended =
-      ReadGauges(EndTextfile(failure, "nightly", before, RunEnd{false, failure.endMs}), "nightly");
+      ReadGauges(EndTextfile(failure, job, before, RunEnd{false, failure.endMs}), "nightly");
   const std::string& kept = ended.at("zentrak_last_success_timestamp_seconds");
   Require(kept == "0" ||
               kept == before.at("zentrak_last_success_timestamp_seconds"),
           "a failure keeps the last success before it, or none");
   Require(
-      EndTextfile(failure, "nightly", before, RunEnd{false, failure.endMs}).find('\r') == std::string::npos,
+      EndTextfile(failure, job, before, RunEnd{false, failure.endMs}).find('\r') == std::string::npos,
       "lines end in LF");
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -37,11 +38,23 @@ constexpr Metric kRunning{"zentrak_job_running",
 constexpr Metric kLastStart{
     "zentrak_last_start_timestamp_seconds",
     "When the last timed command started, in Unix time."};
+constexpr Metric kMaxAge{
+    "zentrak_job_max_age_seconds",
+    "How long the job may go without a success (ZENTRAK_MAX_AGE)."};
+constexpr Metric kMaxRuntime{
+    "zentrak_job_max_runtime_seconds",
+    "How long one run of the job may take (ZENTRAK_MAX_RUNTIME)."};
 
 // Every metric, in the order of the file.
-constexpr Metric kMetrics[] = {kLastRun,  kDuration, kSuccess,   kLastSuccess,
-                               kExitCode, kUserCpu,  kSystemCpu, kMaxRss,
-                               kRunning,  kLastStart};
+//
+// A metric's name, HELP and TYPE never change once published: the textfile
+// collector drops every series of a metric whose HELP differs between two
+// files, so a file left by an older version beside a newer one would lose
+// its samples (a failed run among them) without a word. A new figure gets a
+// new metric.
+constexpr Metric kMetrics[] = {kLastRun,  kDuration,  kSuccess, kLastSuccess,
+                               kExitCode, kUserCpu,   kSystemCpu, kMaxRss,
+                               kRunning,  kLastStart, kMaxAge,  kMaxRuntime};
 
 bool IsKnownMetric(std::string_view name) {
   for (const Metric& metric : kMetrics) {
@@ -82,9 +95,12 @@ std::string Sample(std::string_view metric, std::string_view name) {
   return std::string(metric) + "{name=\"" + std::string(name) + "\"}";
 }
 
-// The gauges as a textfile, each with its HELP and TYPE lines, in the order
-// of kMetrics.
-std::string Textfile(const Gauges& gauges, std::string_view name) {
+// The gauges as a textfile of `job`, with the limits it declares, each
+// with its HELP and TYPE lines, in the order of kMetrics.
+std::string Textfile(Gauges gauges, const Job& job) {
+  gauges[std::string(kMaxAge.name)] = std::to_string(job.limits.maxAgeSeconds);
+  gauges[std::string(kMaxRuntime.name)] =
+      std::to_string(job.limits.maxRuntimeSeconds);
   std::string text;
   for (const Metric& metric : kMetrics) {
     const auto value = gauges.find(metric.name);
@@ -92,7 +108,7 @@ std::string Textfile(const Gauges& gauges, std::string_view name) {
     text.append("# HELP ").append(metric.name).append(" ");
     text.append(metric.help).append("\n");
     text.append("# TYPE ").append(metric.name).append(" gauge\n");
-    text.append(Sample(metric.name, name)).append(" ");
+    text.append(Sample(metric.name, job.name)).append(" ");
     text.append(value->second).append("\n");
   }
   return text;
@@ -188,15 +204,15 @@ std::optional<std::string> OtherJobIn(std::string_view textfile,
   return other;
 }
 
-std::string StartTextfile(const Gauges& before, std::string_view name,
+std::string StartTextfile(const Gauges& before, const Job& job,
                           std::int64_t startMs) {
   Gauges gauges = before;
   gauges[std::string(kRunning.name)] = "1";
   gauges[std::string(kLastStart.name)] = UnixSeconds(startMs);
-  return Textfile(gauges, name);
+  return Textfile(std::move(gauges), job);
 }
 
-std::string UnfinishedTextfile(const Gauges& before, std::string_view name,
+std::string UnfinishedTextfile(const Gauges& before, const Job& job,
                                std::int64_t startMs) {
   Gauges gauges;
   gauges[std::string(kSuccess.name)] = "0";
@@ -204,10 +220,10 @@ std::string UnfinishedTextfile(const Gauges& before, std::string_view name,
       KeptTime(before, kLastSuccess, startMs).value_or("0");
   gauges[std::string(kRunning.name)] = "0";
   gauges[std::string(kLastStart.name)] = UnixSeconds(startMs);
-  return Textfile(gauges, name);
+  return Textfile(std::move(gauges), job);
 }
 
-std::string EndTextfile(const TimingResult& result, std::string_view name,
+std::string EndTextfile(const TimingResult& result, const Job& job,
                         const Gauges& before, RunEnd end) {
   const auto set = [](Gauges& gauges, const Metric& metric, std::string value) {
     gauges[std::string(metric.name)] = std::move(value);
@@ -244,5 +260,5 @@ std::string EndTextfile(const TimingResult& result, std::string_view name,
   } else {
     Carry(before, kLastStart, gauges);
   }
-  return Textfile(gauges, name);
+  return Textfile(std::move(gauges), job);
 }

@@ -9,12 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "JobLimits.h"
 #include "TimingResult.h"
 
 // Whether `name` may name a job's textfile: 1 to 64 of A-Z a-z 0-9 _ . -.
 // The file is "zentrak_NAME.prom", so such a name never leads out of its
 // folder.
 bool IsJobName(std::string_view name);
+
+// The job whose textfile is written: its name (IsJobName), and the limits
+// it declares, which every one of its textfiles states.
+struct Job {
+  std::string_view name;
+  JobLimits limits;
+};
 
 // A job's gauges: each metric's value as written, by metric name.
 using Gauges = std::map<std::string, std::string, std::less<>>;
@@ -31,17 +39,16 @@ Gauges ReadGauges(std::string_view textfile, std::string_view name);
 std::optional<std::string> OtherJobIn(std::string_view textfile,
                                       std::string_view name);
 
-// The textfile of the job `name` (IsJobName) as a command starts at
-// `startMs`: the gauges `before`, carried unchanged, with the job running
-// and its start time.
-std::string StartTextfile(const Gauges& before, std::string_view name,
+// The textfile of `job` as a command starts at `startMs`: the gauges
+// `before`, carried unchanged, with the job running and its start time.
+std::string StartTextfile(const Gauges& before, const Job& job,
                           std::int64_t startMs);
 
-// The textfile of the job `name` for a command started at `startMs` whose
-// end could not be written (a disk that the job filled): the job runs no
+// The textfile of `job` for a command started at `startMs` whose end
+// could not be written (a disk that the job filled): the job runs no
 // more and its last run failed, with the last success of `before` kept and
 // none of the run's own figures, which are not known.
-std::string UnfinishedTextfile(const Gauges& before, std::string_view name,
+std::string UnfinishedTextfile(const Gauges& before, const Job& job,
                                std::int64_t startMs);
 
 // What the end of a run knows besides its result.
@@ -53,10 +60,10 @@ struct RunEnd {
   std::int64_t nowMs = 0;
 };
 
-// The textfile of the job `name` after `result`: the run's own gauges, with
+// The textfile of `job` after `result`: the run's own gauges, with
 // the newest last success and last start of this run and `before` (one
 // after `end.nowMs` is a planted or copied file's, never carried). A -stop
 // keeps the job's running gauge, since a lap ends no job; so does a command
 // while another run of the job is alive.
-std::string EndTextfile(const TimingResult& result, std::string_view name,
+std::string EndTextfile(const TimingResult& result, const Job& job,
                         const Gauges& before, RunEnd end);

@@ -30,14 +30,21 @@ std::optional<std::string> ValueOf(const std::string& textfile,
   return value->second;
 }
 
+const Job kNightly{"nightly", JobLimits{}};
+
 constexpr char kLastSuccess[] = "zentrak_last_success_timestamp_seconds";
 constexpr char kRunning[] = "zentrak_job_running";
 constexpr char kLastStart[] = "zentrak_last_start_timestamp_seconds";
+constexpr char kMaxAge[] = "zentrak_job_max_age_seconds";
+constexpr char kMaxRuntime[] = "zentrak_job_max_runtime_seconds";
 
+// Holds every metric's HELP and TYPE line byte for byte. Never change one
+// to make this pass: the collector drops a metric whose HELP differs between
+// two files, and with it an older file's failed run.
 TEST(EndTextfile, WritesEveryGaugeOfASuccess) {
   TimingResult success = CommandResult();
   success.exitCode = 0;
-  const std::string first = EndTextfile(success, "nightly", {}, RunEnd{false, success.endMs});
+  const std::string first = EndTextfile(success, kNightly, {}, RunEnd{false, success.endMs});
   EXPECT_EQ(
       "# HELP zentrak_last_run_timestamp_seconds When the last timed run "
       "ended, in Unix time.\n"
@@ -80,7 +87,15 @@ TEST(EndTextfile, WritesEveryGaugeOfASuccess) {
       "started, in Unix time.\n"
       "# TYPE zentrak_last_start_timestamp_seconds gauge\n"
       "zentrak_last_start_timestamp_seconds{name=\"nightly\"} "
-      "1797415628.520\n",
+      "1797415628.520\n"
+      "# HELP zentrak_job_max_age_seconds How long the job may go without a "
+      "success (ZENTRAK_MAX_AGE).\n"
+      "# TYPE zentrak_job_max_age_seconds gauge\n"
+      "zentrak_job_max_age_seconds{name=\"nightly\"} 93600\n"
+      "# HELP zentrak_job_max_runtime_seconds How long one run of the job may "
+      "take (ZENTRAK_MAX_RUNTIME).\n"
+      "# TYPE zentrak_job_max_runtime_seconds gauge\n"
+      "zentrak_job_max_runtime_seconds{name=\"nightly\"} 21600\n",
       first);
 }
 
@@ -88,19 +103,19 @@ TEST(EndTextfile, KeepsTheLastSuccessThroughFailuresButNeverFromTheFuture) {
   TimingResult success = CommandResult();
   success.exitCode = 0;
   const Gauges before =
-      ReadGauges(EndTextfile(success, "nightly", {}, RunEnd{false, success.endMs}), "nightly");
+      ReadGauges(EndTextfile(success, kNightly, {}, RunEnd{false, success.endMs}), "nightly");
   TimingResult failure = CommandResult();
   failure.endMs += 86'400'000;
-  const std::string failed = EndTextfile(failure, "nightly", before, RunEnd{false, failure.endMs});
+  const std::string failed = EndTextfile(failure, kNightly, before, RunEnd{false, failure.endMs});
   EXPECT_EQ("0", ValueOf(failed, "zentrak_last_run_success"));
   EXPECT_EQ("1797415629.755", ValueOf(failed, kLastSuccess));
-  EXPECT_EQ("0", ValueOf(EndTextfile(failure, "nightly", {}, RunEnd{false, failure.endMs}), kLastSuccess));
+  EXPECT_EQ("0", ValueOf(EndTextfile(failure, kNightly, {}, RunEnd{false, failure.endMs}), kLastSuccess));
   // A planted or copied file from after this run's end.
   const Gauges later{{kLastSuccess, "1797502029.756"}};
-  EXPECT_EQ("0", ValueOf(EndTextfile(failure, "nightly", later, RunEnd{false, failure.endMs}), kLastSuccess));
+  EXPECT_EQ("0", ValueOf(EndTextfile(failure, kNightly, later, RunEnd{false, failure.endMs}), kLastSuccess));
   const Gauges same{{kLastSuccess, "1797502029.755"}};
   EXPECT_EQ("1797502029.755",
-            ValueOf(EndTextfile(failure, "nightly", same, RunEnd{false, failure.endMs}), kLastSuccess));
+            ValueOf(EndTextfile(failure, kNightly, same, RunEnd{false, failure.endMs}), kLastSuccess));
 }
 
 TEST(EndTextfile, AStopWithoutAMarkFailsWithNoDurationAndKeepsTheJobRunning) {
@@ -110,7 +125,7 @@ TEST(EndTextfile, AStopWithoutAMarkFailsWithNoDurationAndKeepsTheJobRunning) {
   const Gauges before{{kLastSuccess, "1797415629.755"},
                       {kRunning, "1"},
                       {kLastStart, "1797415628.520"}};
-  const std::string text = EndTextfile(stop, "nightly", before, RunEnd{false, stop.endMs});
+  const std::string text = EndTextfile(stop, kNightly, before, RunEnd{false, stop.endMs});
   EXPECT_EQ("0", ValueOf(text, "zentrak_last_run_success"));
   EXPECT_EQ(std::nullopt, ValueOf(text, "zentrak_last_run_duration_seconds"));
   EXPECT_EQ("1797415629.755", ValueOf(text, kLastSuccess));
@@ -125,7 +140,7 @@ TEST(EndTextfile, LeavesTheJobRunningWhileAnotherRunIsAlive) {
   a.exitCode = 0;
   const Gauges whileB{{kRunning, "1"}, {kLastStart, "1797415629.000"}};
   const std::string aEnded =
-      EndTextfile(a, "nightly", whileB, RunEnd{true, a.endMs + 5});
+      EndTextfile(a, kNightly, whileB, RunEnd{true, a.endMs + 5});
   EXPECT_EQ("1", ValueOf(aEnded, kRunning));
   EXPECT_EQ("1797415629.000", ValueOf(aEnded, kLastStart));
   EXPECT_EQ("1797415629.755", ValueOf(aEnded, kLastSuccess));
@@ -135,7 +150,7 @@ TEST(EndTextfile, LeavesTheJobRunningWhileAnotherRunIsAlive) {
   b.endMs = 1'797'415'629'750;
   const Gauges afterA = ReadGauges(aEnded, "nightly");
   const std::string bEnded =
-      EndTextfile(b, "nightly", afterA, RunEnd{false, a.endMs + 10});
+      EndTextfile(b, kNightly, afterA, RunEnd{false, a.endMs + 10});
   EXPECT_EQ("0", ValueOf(bEnded, kRunning));
   EXPECT_EQ("1797415629.000", ValueOf(bEnded, kLastStart));
   EXPECT_EQ("1797415629.755", ValueOf(bEnded, kLastSuccess))
@@ -149,17 +164,19 @@ TEST(UnfinishedTextfile, SaysTheJobFailedAndKeepsOnlyItsLastSuccess) {
   EXPECT_EQ((Gauges{{"zentrak_last_run_success", "0"},
                     {kLastSuccess, "1797415629.755"},
                     {kRunning, "0"},
-                    {kLastStart, "1797500000.000"}}),
-            ReadGauges(UnfinishedTextfile(before, "nightly", 1'797'500'000'000),
+                    {kLastStart, "1797500000.000"},
+                    {kMaxAge, "93600"},
+                    {kMaxRuntime, "21600"}}),
+            ReadGauges(UnfinishedTextfile(before, kNightly, 1'797'500'000'000),
                        "nightly"));
 }
 
 TEST(StartTextfile, CarriesTheGaugesBeforeAndMarksTheJobRunning) {
   TimingResult failure = CommandResult();
-  const std::string ended = EndTextfile(failure, "nightly", {}, RunEnd{false, failure.endMs});
+  const std::string ended = EndTextfile(failure, kNightly, {}, RunEnd{false, failure.endMs});
   const Gauges before = ReadGauges(ended, "nightly");
   const std::string started =
-      StartTextfile(before, "nightly", 1'797'500'000'000);
+      StartTextfile(before, kNightly, 1'797'500'000'000);
   Gauges expected = before;
   expected[kRunning] = "1";
   expected[kLastStart] = "1797500000.000";
@@ -167,8 +184,29 @@ TEST(StartTextfile, CarriesTheGaugesBeforeAndMarksTheJobRunning) {
   EXPECT_EQ(std::string::npos, started.find("\r"));
   // A first run has nothing to carry.
   EXPECT_EQ(
-      (Gauges{{kRunning, "1"}, {kLastStart, "1797500000.000"}}),
-      ReadGauges(StartTextfile({}, "nightly", 1'797'500'000'000), "nightly"));
+      (Gauges{{kRunning, "1"},
+              {kLastStart, "1797500000.000"},
+              {kMaxAge, "93600"},
+              {kMaxRuntime, "21600"}}),
+      ReadGauges(StartTextfile({}, kNightly, 1'797'500'000'000), "nightly"));
+}
+
+TEST(Textfiles, StateTheLimitsTheJobDeclaresNow) {
+  const Job fiveMinutes{"nightly", JobLimits{300, 120}};
+  // A file written under other limits, or an older file without them.
+  const Gauges before{{kLastSuccess, "1797415629.755"},
+                      {kMaxAge, "604800"},
+                      {kMaxRuntime, "86400"}};
+  TimingResult result = CommandResult();
+  const std::string texts[] = {
+      StartTextfile(before, fiveMinutes, *result.announcedStartMs),
+      EndTextfile(result, fiveMinutes, before, RunEnd{false, result.endMs}),
+      UnfinishedTextfile(before, fiveMinutes, *result.announcedStartMs),
+      EndTextfile(result, fiveMinutes, {}, RunEnd{false, result.endMs})};
+  for (const std::string& text : texts) {
+    EXPECT_EQ("300", ValueOf(text, kMaxAge)) << text;
+    EXPECT_EQ("120", ValueOf(text, kMaxRuntime)) << text;
+  }
 }
 
 TEST(ReadGauges, ReadsOnlyWholeSamplesOfTheJob) {

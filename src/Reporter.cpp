@@ -22,8 +22,8 @@ constexpr TextForm kSystemTextForm =
     kTextIsWtf8 ? TextForm::Wtf8 : TextForm::Bytes;
 
 void ReportWriteFailure(const std::string& file, const std::string& why) {
-  WriteConsoleLine(OutputStream::Error,
-                   "Cannot write the record to " + Printable(file) + ": " + why);
+  WriteConsoleLine(OutputStream::Error, "Cannot write the record to " +
+                                            Printable(file) + ": " + why);
 }
 
 void ReportWriteFailure(const std::string& file, std::uint32_t error) {
@@ -62,13 +62,17 @@ std::optional<std::string> Reporter::TextfileName() {
   return std::nullopt;
 }
 
+Job Reporter::TextfileJob() const {
+  return Job{settings_.job ? std::string_view(*settings_.job) : "",
+             settings_.limits};
+}
+
 std::optional<std::int64_t> Reporter::AnnounceStart() {
   if (!settings_.textfileFolder) return std::nullopt;
   const std::int64_t startMs = WallClockMilliseconds();
   startMs_ = startMs;
-  const std::string& job = settings_.job.value_or("");
   ReplaceTextfile(TextfileMoment::Start, [&](const Gauges& before, bool) {
-    return StartTextfile(before, job, startMs);
+    return StartTextfile(before, TextfileJob(), startMs);
   });
   return startMs;
 }
@@ -89,13 +93,11 @@ void Reporter::AppendRecord(const TimingResult& result) {
 }
 
 void Reporter::EndTextfileOf(const TimingResult& result) {
-  const std::string& job = settings_.job.value_or("");
-  ReplaceTextfile(TextfileMoment::End,
-                  [&](const Gauges& before, bool othersRunning) {
-                    return EndTextfile(
-                        result, job, before,
-                        RunEnd{othersRunning, WallClockMilliseconds()});
-                  });
+  ReplaceTextfile(
+      TextfileMoment::End, [&](const Gauges& before, bool othersRunning) {
+        return EndTextfile(result, TextfileJob(), before,
+                           RunEnd{othersRunning, WallClockMilliseconds()});
+      });
 }
 
 // A file that holds another job's samples (its name differs in case only,
@@ -160,14 +162,12 @@ void Reporter::PrepareEnd(TFolder& folder, const std::string& name,
   if (!error) {
     fallbackEnd_.emplace(folder, name, 0);
     error = fallbackEnd_->Fill(
-        UnfinishedTextfile(before, *settings_.job, startMs_.value_or(0)),
-        mode);
+        UnfinishedTextfile(before, TextfileJob(), startMs_.value_or(0)), mode);
   }
   if (error) {
     DiscardPreparedEnd(folder);
-    ReportWriteFailure(*settings_.textfileFolder +
-                           std::string(kPathSeparator) + name,
-                       *error);
+    ReportWriteFailure(
+        *settings_.textfileFolder + std::string(kPathSeparator) + name, *error);
   }
 }
 

@@ -37,6 +37,8 @@ class Reporter {
   // The job's textfile name; empty, after one error line, when the job has
   // no valid name.
   std::optional<std::string> TextfileName();
+  // The job of the textfile, as the settings name it and declare its limits.
+  Job TextfileJob() const;
   void AppendRecord(const TimingResult& result);
   void EndTextfileOf(const TimingResult& result);
   // Replaces the job's textfile with what `makeText` makes of the gauges of

@@ -9,6 +9,8 @@ constexpr char kRecordVariable[] = "ZENTRAK_RECORD";
 constexpr char kJobVariable[] = "ZENTRAK_JOB";
 constexpr char kExitVariable[] = "ZENTRAK_EXIT";
 constexpr char kTimedStatus[] = "command";
+constexpr char kMaxAgeVariable[] = "ZENTRAK_MAX_AGE";
+constexpr char kMaxRuntimeVariable[] = "ZENTRAK_MAX_RUNTIME";
 
 // A variable's value; empty when it is unset or set to nothing, which
 // switches it off as well.
@@ -16,6 +18,27 @@ std::optional<std::string> Setting(const char* variable) {
   auto value = EnvironmentValue(variable);
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+void ReportIgnored(const char* variable, const std::string& value,
+                   const std::string& why) {
+  WriteConsoleLine(
+      OutputStream::Error,
+      std::string(variable) + "=" + Printable(value) + " is ignored: " + why);
+}
+
+// Sets `seconds` to the limit that `variable` declares; a value that is
+// no duration leaves the default.
+void ReadLimit(const char* variable, std::int64_t& seconds) {
+  const auto value = Setting(variable);
+  if (!value) return;
+  if (const auto declared = DurationSeconds(*value)) {
+    seconds = *declared;
+  } else {
+    ReportIgnored(variable, *value,
+                  "it takes a duration such as 900, 900s, 15m, 26h or 7d; " +
+                      DurationText(seconds) + " holds");
+  }
 }
 
 }  // namespace
@@ -28,11 +51,12 @@ Settings ReadSettings() {
   if (const auto exit = Setting(kExitVariable)) {
     settings.exitWithTimedStatus = *exit == kTimedStatus;
     if (!settings.exitWithTimedStatus) {
-      WriteConsoleLine(OutputStream::Error,
-                       std::string(kExitVariable) + "=" + Printable(*exit) +
-                           " is ignored: the one value it takes is \"" +
-                           kTimedStatus + "\"");
+      ReportIgnored(
+          kExitVariable, *exit,
+          std::string("the one value it takes is \"") + kTimedStatus + "\"");
     }
   }
+  ReadLimit(kMaxAgeVariable, settings.limits.maxAgeSeconds);
+  ReadLimit(kMaxRuntimeVariable, settings.limits.maxRuntimeSeconds);
   return settings;
 }

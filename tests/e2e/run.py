@@ -1213,6 +1213,34 @@ class ResultTest(ResultFilesCase):
                                      timeout=60, check=False)
             self.assertEqual((0, b""), (checked.returncode, checked.stderr))
 
+    def test_the_job_declares_its_limits_in_its_textfile(self):
+        command = pick(per_system("true", "cmd /c exit 0"))
+        ignored = ("{}={} is ignored: it takes a duration such as 900, 900s, "
+                   "15m, 26h or 7d; {} holds")
+        cases = [({}, ("93600", "21600"), []),
+                 ({"ZENTRAK_MAX_AGE": "15m", "ZENTRAK_MAX_RUNTIME": "900"},
+                  ("900", "900"), []),
+                 ({"ZENTRAK_MAX_AGE": "7d", "ZENTRAK_MAX_RUNTIME": "90s"},
+                  ("604800", "90"), []),
+                 ({"ZENTRAK_MAX_AGE": "15 min", "ZENTRAK_MAX_RUNTIME": "0"},
+                  ("93600", "21600"),
+                  [ignored.format("ZENTRAK_MAX_AGE", "15 min", "26h"),
+                   ignored.format("ZENTRAK_MAX_RUNTIME", "0", "6h")]),
+                 ({"ZENTRAK_MAX_AGE": "", "ZENTRAK_MAX_RUNTIME": "1.5h"},
+                  ("93600", "21600"),
+                  [ignored.format("ZENTRAK_MAX_RUNTIME", "1.5h", "6h")])]
+        self.assertRun("-start", [STARTING])
+        for limits, published, errors in cases:
+            with self.subTest(limits=limits):
+                for tail in [f'-C"{command}"', "-stop"]:
+                    result = self.run_with(tail, ZENTRAK_TEXTFILE_DIR=self.folder,
+                                           ZENTRAK_JOB="nightly", **limits)
+                    self.assertEqual(errors, result.stderr)
+                    gauges = self.gauges()
+                    self.assertEqual(published,
+                                     (gauges["zentrak_job_max_age_seconds"],
+                                      gauges["zentrak_job_max_runtime_seconds"]))
+
     def test_a_record_path_that_is_no_file_never_hangs(self):
         skip_unless_on(self, "posix", "FIFOs and /dev/stderr")
         fifo = os.path.join(DRIVER.home, "record-fifo")

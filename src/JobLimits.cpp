@@ -1,0 +1,42 @@
+#include "JobLimits.h"
+
+#include <utility>
+
+namespace {
+
+constexpr std::size_t kMostDigits = 9;
+
+constexpr std::pair<char, std::int64_t> kUnits[] = {
+    {'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
+
+std::int64_t SecondsPerUnit(char unit) {
+  for (const auto& [name, seconds] : kUnits) {
+    if (name == unit) return seconds;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> DurationSeconds(std::string_view text) {
+  std::int64_t perUnit = 1;
+  if (!text.empty() && (text.back() < '0' || text.back() > '9')) {
+    perUnit = SecondsPerUnit(text.back());
+    text.remove_suffix(1);
+  }
+  if (perUnit == 0 || text.empty() || text.size() > kMostDigits ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t number = 0;
+  for (const char digit : text) number = number * 10 + (digit - '0');
+  if (number == 0) return std::nullopt;
+  return number * perUnit;
+}
+
+std::string DurationText(std::int64_t seconds) {
+  for (const auto& [name, perUnit] : kUnits) {
+    if (seconds % perUnit == 0) return std::to_string(seconds / perUnit) + name;
+  }
+  return std::to_string(seconds) + "s";
+}
