@@ -120,7 +120,8 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 zentrak_test(alert_rules LABELS prometheus
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/needs.sh promtool --
-          sh -c "promtool check rules \"$0\" && promtool test rules \"$1\""
+          sh -c "promtool check rules --lint=all --lint-fatal \"$0\" &&
+                  promtool test rules \"$1\""
           ${CMAKE_CURRENT_SOURCE_DIR}/examples/zentrak.rules.yml
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/zentrak.rules.test.yml)
 if(NOT CMAKE_CROSSCOMPILING AND NOT ZENTRAK_SANITIZE)
