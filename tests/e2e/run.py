@@ -26,6 +26,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 from zentrak_driver import (EXAMPLES, make_driver, parse_elapsed, run_for_lines,
@@ -2302,12 +2303,11 @@ class NodeExporterTest(ZentrakTestCase):
 class PrometheusTest(ZentrakTestCase):
     """The shipped alert rules in a real Prometheus, scraping node_exporter
     every second: a job that never succeeds (and times its own steps) must
-    fire both of its alerts, a good one none, and a job whose timer was
-    killed must show as still running."""
+    fire both of its alerts, a good one none, a job whose timer was killed
+    must show as still running, a job every 5 minutes must be held to its
+    own limit, and a job whose textfile is deleted must page."""
 
     SYSTEMS = ("posix",)
-
-    RULES = EXAMPLES / "zentrak.rules.yml"
 
     def setUp(self):
         require_tool(self, "prometheus")
@@ -2317,7 +2317,7 @@ class PrometheusTest(ZentrakTestCase):
         with open(config, "w") as text:
             text.write(
                 "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
-                f"rule_files: ['{self.RULES}']\n"
+                f"rule_files: ['{self.shipped_rules_without_waits()}']\n"
                 "scrape_configs:\n"
                 "  - job_name: node\n"
                 f"    static_configs: [{{targets: ['127.0.0.1:{exporter}']}}]\n")
@@ -2327,8 +2327,25 @@ class PrometheusTest(ZentrakTestCase):
                      f"--web.listen-address=127.0.0.1:{self.port}"],
               f"http://127.0.0.1:{self.port}/-/ready")
 
+    @staticmethod
+    def shipped_rules_without_waits():
+        """The shipped rules with each `for:` cut to a second, which a test
+        can wait for; promtool's tests hold the real waits."""
+        rules = (EXAMPLES / "zentrak.rules.yml").read_text()
+        shortened = re.sub(r"^(\s+for:) \S+$", r"\1 1s", rules, flags=re.M)
+        path = os.path.join(DRIVER.home, "zentrak.rules.yml")
+        with open(path, "w") as copy:
+            copy.write(shortened)
+        return path
+
     def api(self, path):
         return json.loads(fetch(f"http://127.0.0.1:{self.port}/api/v1/{path}"))["data"]
+
+    def query(self, expression):
+        """The instant vector of `expression`, as {job name: value}."""
+        result = self.api("query?" + urllib.parse.urlencode({"query": expression}))
+        return {sample["metric"].get("name"): sample["value"][1]
+                for sample in result["result"]}
 
     def firing(self):
         """The firing alerts, as (alert, job name) pairs."""
@@ -2336,14 +2353,36 @@ class PrometheusTest(ZentrakTestCase):
                 for alert in self.api("alerts")["alerts"]
                 if alert["state"] == "firing"}
 
-    def run_job(self, name, command):
+    def wait_for(self, check, what):
+        """What `check` returns once it is true; `what()` is the message
+        when it never is."""
+        deadline = time.monotonic() + 60
+        while not (found := check()):
+            if time.monotonic() > deadline:
+                self.fail(what())
+            time.sleep(0.2)
+        return found
+
+    def run_job(self, name, command, **limits):
         return DRIVER.run(f'-C"{command}"', env=dict(
-            DRIVER.env, ZENTRAK_TEXTFILE_DIR=self.folder, ZENTRAK_JOB=name))
+            DRIVER.env, ZENTRAK_TEXTFILE_DIR=self.folder, ZENTRAK_JOB=name,
+            **limits))
+
+    def plant_last_success(self, name, seconds_ago):
+        with open(os.path.join(self.folder, f"zentrak_{name}.prom"), "w") as file:
+            file.write(f'zentrak_last_success_timestamp_seconds{{name="{name}"}} '
+                       f"{time.time() - seconds_ago:.3f}\n")
 
     def test_the_shipped_alerts_fire_for_a_failing_job_and_not_for_a_good_one(self):
         self.run_job("good", "true")
         self.run_job("bad", "sh -c '\\$ZENTRAK -start; \\$ZENTRAK -stop; "
                             "\\$ZENTRAK -Ctrue; exit 2'")
+        # Two jobs that last succeeded 10 minutes ago and have failed since:
+        # one runs every 5 minutes and says so, the other keeps the default.
+        for name in ("often", "patient"):
+            self.plant_last_success(name, 600)
+        self.run_job("often", "false", ZENTRAK_MAX_AGE="5m")
+        self.run_job("patient", "false")
         # A timer killed while its job runs, as SIGKILL, the OOM killer or a
         # reboot would: its textfile still says that the job runs.
         textfile = os.path.join(self.folder, "zentrak_killed.prom")
@@ -2352,23 +2391,26 @@ class PrometheusTest(ZentrakTestCase):
             env=dict(DRIVER.env, ZENTRAK_TEXTFILE_DIR=self.folder,
                      ZENTRAK_JOB="killed"),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while not (os.path.exists(textfile) and
-                   b"zentrak_job_running" in open_and_read(textfile)):
-            self.assertLess(time.monotonic(), deadline, "no start in the textfile")
-            time.sleep(0.05)
+        self.wait_for(lambda: os.path.exists(textfile) and
+                      b"zentrak_job_running" in open_and_read(textfile),
+                      lambda: "no start in the textfile")
         os.killpg(killed.pid, signal.SIGKILL)
         killed.wait(timeout=60)
-        wanted = {("ZentrakJobFailed", "bad"), ("ZentrakJobNotSucceeding", "bad")}
-        deadline = time.monotonic() + 60
-        while not wanted <= (firing := self.firing()):
-            self.assertLess(time.monotonic(), deadline, f"firing: {firing}")
-            time.sleep(0.2)
+        # A job that Prometheus has seen, whose textfile is then deleted.
+        self.run_job("gone", "true")
+        self.wait_for(lambda: "gone" in self.query("zentrak_job_running"),
+                      lambda: "the job never reached Prometheus")
+        os.remove(os.path.join(self.folder, "zentrak_gone.prom"))
+        wanted = {("ZentrakJobFailed", "bad"), ("ZentrakJobNotSucceeding", "bad"),
+                  ("ZentrakJobFailed", "often"), ("ZentrakJobNotSucceeding", "often"),
+                  ("ZentrakJobFailed", "patient"), ("ZentrakJobVanished", "gone")}
+        firing = self.wait_for(lambda: wanted <= (now := self.firing()) and now,
+                               lambda: f"firing: {self.firing()}")
         self.assertEqual(wanted, firing)
-        running = self.api('query?query=zentrak_job_running')["result"]
-        self.assertEqual({"bad": "0", "good": "0", "killed": "1"},
-                         {sample["metric"]["name"]: sample["value"][1]
-                          for sample in running})
+        self.assertEqual({"bad": "0", "good": "0", "killed": "1", "often": "0",
+                          "patient": "0"}, self.query("zentrak_job_running"))
+        self.assertEqual({"often": "300", "patient": "93600"}, self.query(
+            'zentrak_job_max_age_seconds{name=~"often|patient"}'))
 
 
 def open_and_read(path):
