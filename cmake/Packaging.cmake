@@ -31,7 +31,7 @@ else()
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES packaging/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
           DESTINATION ${doc_dir})
-  install(PROGRAMS examples/nightly.sh examples/parallel.sh
+  install(PROGRAMS examples/durations.sh examples/nightly.sh examples/parallel.sh
           examples/quoting.sh examples/result.sh examples/stale-mark.sh
           DESTINATION ${doc_dir}/examples)
   install(FILES examples/zentrak.rules.yml DESTINATION ${doc_dir}/examples)

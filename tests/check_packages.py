@@ -24,7 +24,7 @@ PROGRAM = "usr/bin/zentrak"
 MAN_PAGE = "usr/share/man/man1/zentrak.1.gz"
 DOCS = "usr/share/doc/zentrak"
 EXAMPLE_SCRIPTS = {f"{DOCS}/examples/{name}" for name in
-                   ["nightly.sh", "parallel.sh", "quoting.sh", "result.sh",
+                   ["durations.sh", "nightly.sh", "parallel.sh", "quoting.sh", "result.sh",
                     "stale-mark.sh"]}
 # What the zip holds: the program, its readme and licence, every example the
 # readme points to.

@@ -799,6 +799,44 @@ class ExampleScriptTest(ZentrakTestCase):
                          DRIVER.run_example("stale-mark.sh", env=relative).stdout)
         DRIVER.run("-clear", env=relative)
 
+    def test_the_record_recipe_reads_durations_median_and_failures(self):
+        skip_unless_on(self, "posix", "POSIX recipes")
+        require_tool(self, "jq")
+        record = os.path.join(DRIVER.home, "durations.jsonl")
+        if os.path.exists(record):
+            os.remove(record)
+        nightly = dict(DRIVER.env, ZENTRAK_RECORD=record, ZENTRAK_JOB="nightly")
+        DRIVER.run("-clear")
+        DRIVER.run("-stop", env=nightly)
+        for command in ["true"] * 6 + ["sh -c 'exit 3'"] + ["true"] * 5:
+            DRIVER.run(f'-C"{command}"', env=nightly)
+        DRIVER.run('-C"false"', env=dict(nightly, ZENTRAK_JOB="other"))
+        with open(record) as lines:
+            runs = [json.loads(line) for line in lines]
+        # A failure of eight days ago, in the middle of the file.
+        old = dict(runs[7], exit_code=1, end="2000-01-01T00:00:00.000Z")
+        with open(record, "w") as lines:
+            for run in runs[:7] + [old] + runs[7:]:
+                lines.write(json.dumps(run) + "\n")
+
+        done = DRIVER.run_example("durations.sh", f"{record} nightly")
+        self.assertEqual((0, []), (done.status, done.stderr))
+        timed = [run for run in runs[:7] + [old] + runs[7:]
+                 if run["name"] == "nightly" and run["elapsed_seconds"] is not None]
+        out = done.stdout
+        self.assertEqual("last durations (end, seconds):", out[0])
+        self.assertEqual([(run["end"], run["elapsed_seconds"]) for run in timed[-5:]],
+                         [(end, float(seconds)) for end, seconds in
+                          (line.split() for line in out[1:6])])
+        self.assertEqual("last run against the median of the ten before it:", out[6])
+        before = sorted(run["elapsed_seconds"] for run in timed[-11:-1])
+        self.assertEqual({"last": timed[-1]["elapsed_seconds"], "median": before[5]},
+                         json.loads(out[7]))
+        self.assertEqual("failed runs of the past week:", out[8])
+        self.assertEqual([("stop", None), ("command", 3)],
+                         [(run["route"], run["exit_code"])
+                          for run in map(json.loads, out[9:])])
+
     def test_the_windows_recipe_runs_a_command_in_a_folder_with_a_space(self):
         skip_unless_on(self, "windows", "Windows recipes")
         result = DRIVER.run_example("spaces.bat")
@@ -2411,6 +2449,20 @@ class PrometheusTest(ZentrakTestCase):
                           "patient": "0"}, self.query("zentrak_job_running"))
         self.assertEqual({"often": "300", "patient": "93600"}, self.query(
             'zentrak_job_max_age_seconds{name=~"often|patient"}'))
+        # The documented queries of a job's durations, for the good job.
+        duration = self.query('zentrak_last_run_duration_seconds{name="good"}')
+        self.assertEqual(["good"], list(duration))
+        for query in documented_queries():
+            with self.subTest(query=query):
+                self.assertEqual(duration, self.query(
+                    query.replace('name="nightly"', 'name="good"')))
+
+
+def documented_queries():
+    """The PromQL lines the man page shows, as typed."""
+    page = (EXAMPLES.parent / "doc" / "zentrak.1").read_text()
+    block = re.search(r'^\.\\" promql\n\.nf\n(.*?)^\.fi$', page, re.M | re.S)
+    return block[1].replace("\\-", "-").splitlines()
 
 
 def open_and_read(path):
