@@ -80,8 +80,18 @@ std::string FormatElapsed(std::int32_t milliseconds) {
   return ms < 0 ? "-" + FormatMagnitude(-ms) : FormatMagnitude(ms);
 }
 
-std::string SystemErrorLine(std::uint32_t code) {
+std::string SystemErrorText(std::uint32_t code, std::string_view name) {
+  constexpr std::string_view kNameInsert = "%1";
   std::string text = SystemErrorText(code);
+  for (std::size_t at = text.find(kNameInsert); at != std::string::npos;
+       at = text.find(kNameInsert, at + name.size())) {
+    text.replace(at, kNameInsert.size(), name);
+  }
+  return text;
+}
+
+std::string SystemErrorLine(std::uint32_t code, std::string_view name) {
+  std::string text = SystemErrorText(code, name);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();
   }

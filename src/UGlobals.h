@@ -25,6 +25,10 @@ std::string FormatElapsed(std::int32_t milliseconds);
 // the terminal.
 std::string Printable(std::string_view text);
 
-// The system's text for an error code on one line: without the line break
-// that Windows ends it with.
-std::string SystemErrorLine(std::uint32_t code);
+// The system's text for an error code, each "%1" in it filled with `name`:
+// Windows leaves that place for the file or program a message is about.
+std::string SystemErrorText(std::uint32_t code, std::string_view name);
+
+// The same text on one line: without the line break that Windows ends it
+// with.
+std::string SystemErrorLine(std::uint32_t code, std::string_view name);

@@ -61,13 +61,20 @@ constexpr int kNanosecondDigits = 9;
 // it on request.
 class EProcessError : public Exception {
  public:
-  EProcessError(const std::string& message, std::uint32_t code, int status)
-      : Exception(message), code_(code), status_(status) {}
+  EProcessError(const std::string& message, std::uint32_t code,
+                std::string codeText, int status)
+      : Exception(message),
+        code_(code),
+        codeText_(std::move(codeText)),
+        status_(status) {}
   std::uint32_t Code() const { return code_; }
+  // The system's text for the code, on one line.
+  const std::string& CodeText() const { return codeText_; }
   int Status() const { return status_; }
 
  private:
   std::uint32_t code_;
+  std::string codeText_;
   int status_;
 };
 
@@ -172,14 +179,19 @@ RouteOutcome ClearTimer() {
   return {};
 }
 
-// "WHAT "COMMAND"", then on a line of its own the system's error code and
-// text: the report of a failed start or wait.
-std::string ProcessFailureMessage(std::string_view what,
-                                  const std::string& commandText,
-                                  std::uint32_t error) {
-  return std::string(what) + " \"" + commandText + "\"" +
-         std::string(kLineBreak) + "Error " + std::to_string(error) + ":" +
-         SystemErrorText(error);
+// A failed start or wait of `child`: "WHAT "COMMAND"", then on a line of
+// its own the system's error code and text, the text naming the program
+// where it has a place for a name.
+EProcessError ProcessFailure(std::string_view what,
+                             const std::string& commandText,
+                             const TChildProcess& child, std::uint32_t error,
+                             int status) {
+  const std::string program = child.Program();
+  return EProcessError(std::string(what) + " \"" + commandText + "\"" +
+                           std::string(kLineBreak) + "Error " +
+                           std::to_string(error) + ":" +
+                           SystemErrorText(error, program),
+                       error, SystemErrorLine(error, program), status);
 }
 
 // What the child ended with, into `result`.
@@ -213,15 +225,13 @@ std::int32_t RunChildProcess(const std::string& commandText, Reporter& reporter,
   result.startMs = WallClockMilliseconds();
   const std::uint64_t started = IntervalClock();
   if (const auto error = child.Start()) {
-    throw EProcessError(
-        ProcessFailureMessage("Cannot create process for", commandText, *error),
-        *error, UnstartedCommandStatus(*error));
+    throw ProcessFailure("Cannot create process for", commandText, child,
+                         *error, UnstartedCommandStatus(*error));
   }
   WriteLine("Waiting for child process to finish...");
   if (const auto error = child.Wait()) {
-    throw EProcessError(
-        ProcessFailureMessage("Cannot wait for process", commandText, *error),
-        *error, kWaitFailedStatus);
+    throw ProcessFailure("Cannot wait for process", commandText, child, *error,
+                         kWaitFailedStatus);
   }
   WriteLine("Exit code of child process is " +
             std::to_string(child.ExitCode()) + ". Closing handles...");
@@ -240,8 +250,7 @@ RouteOutcome TimeCommand(const std::string& commandText, Reporter& reporter) {
     WriteLine("Elapsed time: " + FormatElapsed(elapsed));
   } catch (const EProcessError& failure) {
     WriteErrorLine(std::string("Execution error: ") + failure.what());
-    result.error =
-        ExecutionError{failure.Code(), SystemErrorLine(failure.Code())};
+    result.error = ExecutionError{failure.Code(), failure.CodeText()};
     result.endMs = WallClockMilliseconds();
     return {result, failure.Status()};
   } catch (const std::exception& failure) {

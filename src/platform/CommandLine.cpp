@@ -51,6 +51,14 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
   return arguments;
 }
 
+std::string WindowsCommandProgram(std::string_view line) {
+  if (!line.empty() && line.front() == '"') {
+    line.remove_prefix(1);
+    return std::string(line.substr(0, line.find('"')));
+  }
+  return std::string(line.substr(0, line.find_first_of(" \t")));
+}
+
 std::vector<std::string> SplitCommandText(std::string_view text) {
   std::vector<std::string> words;
   std::size_t pos = 0;

@@ -14,6 +14,11 @@
 // program name is the first element; empty arguments are left out.
 std::vector<std::string> SplitWindowsCommandLine(std::string_view line);
 
+// The program a Windows command line names, as CreateProcess reads it when
+// given no program name: up to the closing quote when the line begins with a
+// double quote, else up to the first space or tab.
+std::string WindowsCommandProgram(std::string_view line);
+
 // Splits a command text into the words of a POSIX command: blanks (space, tab,
 // CR, LF, VT, FF) separate; "..." and '...' group, the quotes dropped; no
 // escapes and no expansion. A quoted empty stretch is an empty word; an

@@ -42,6 +42,17 @@ TEST(SplitWindowsCommandLine, FollowsTheProgramsOwnRules) {
   }
 }
 
+TEST(WindowsCommandProgram, TakesTheFirstTokenOrTheQuotedName) {
+  EXPECT_EQ("C:\\jobs\\bad.exe",
+            WindowsCommandProgram("C:\\jobs\\bad.exe /x y"));
+  EXPECT_EQ("C:\\my dir\\job.exe",
+            WindowsCommandProgram("\"C:\\my dir\\job.exe\" /x"));
+  EXPECT_EQ("cmd", WindowsCommandProgram("cmd\t/c exit 3"));
+  EXPECT_EQ("unclosed name", WindowsCommandProgram("\"unclosed name"));
+  EXPECT_EQ("", WindowsCommandProgram(""));
+  EXPECT_EQ("", WindowsCommandProgram(" leading"));
+}
+
 TEST(SplitCommandText, GroupsQuotesWithoutAShell) {
   struct Case {
     std::string text;

@@ -120,6 +120,10 @@ class TChildProcess {
   // does not count. Valid after a successful Wait().
   std::uint64_t EndClock() const;
 
+  // The program the command line names, as this system reads it: its first
+  // word. A message about the program names it.
+  std::string Program() const;
+
   // The child's exit code; on POSIX 128 + the signal number when a signal
   // killed it, as shells report it. Valid after a successful Wait().
   std::uint32_t ExitCode() const;

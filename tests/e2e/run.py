@@ -1797,6 +1797,16 @@ class WindowsResultTest(ResultFilesCase):
         first.communicate(timeout=120)
         self.assertEqual("0", self.gauges()["zentrak_job_running"])
 
+    def test_a_file_that_is_no_program_is_named_in_its_error(self):
+        path, here = DRIVER.shared_path("bad.exe")
+        with open(here, "wb") as program:
+            program.write(b"MZ, but no program")
+        result = self.run_with(f'-C"{path} /x"', ZENTRAK_RECORD=self.record)
+        text = f"Bad EXE format for {path}."
+        self.assertEqual([f'Execution error: Cannot create process for "{path} /x"',
+                          f"Error 193:{text}", ""], result.stderr)
+        self.assertEqual({"code": 193, "text": text}, self.records()[0]["error"])
+
     def test_a_locked_record_costs_one_line_and_no_wait(self):
         # Another program holds a lock over the whole file; the report comes
         # back, with one error line, long before the lock ends.

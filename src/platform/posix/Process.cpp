@@ -230,6 +230,10 @@ std::optional<std::uint32_t> TChildProcess::Wait() {
 
 std::uint64_t TChildProcess::EndClock() const { return impl_->endClock; }
 
+std::string TChildProcess::Program() const {
+  return impl_->words.empty() ? std::string() : impl_->words.front();
+}
+
 std::uint32_t TChildProcess::ExitCode() const {
   return impl_->ended ? ShellExitCode(impl_->status) : 0;
 }

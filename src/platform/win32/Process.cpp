@@ -10,6 +10,7 @@
 #include <atomic>
 #include <optional>
 
+#include "platform/CommandLine.h"
 #include "platform/Platform.h"
 #include "platform/win32/FileTime.h"
 #include "platform/win32/SystemCalls.h"
@@ -181,10 +182,12 @@ struct TChildProcess::Impl {
   // here, before the clock starts.
   Impl(const std::string& text, const std::vector<std::string>& withheld)
       : commandLine(WideFromWtf8(text)),
+        program(WindowsCommandProgram(text)),
         environment(EnvironmentWithout(withheld)),
         job(MakeJob()) {}
 
   std::wstring commandLine;
+  std::string program;
   std::optional<std::wstring> environment;
   UniqueHandle job;
   // Declared process first, so the thread handle is closed first.
@@ -253,6 +256,8 @@ std::optional<std::uint32_t> TChildProcess::Wait() {
 }
 
 std::uint64_t TChildProcess::EndClock() const { return impl_->endClock; }
+
+std::string TChildProcess::Program() const { return impl_->program; }
 
 std::uint32_t TChildProcess::ExitCode() const { return impl_->exitCode; }
 
