@@ -122,7 +122,9 @@ void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
   std::optional<JobRuns> ownRuns;
   if (starts && !runs_) runs_.emplace(folder, *name, mode);
   JobRuns& runs = runs_ ? *runs_ : ownRuns.emplace(folder, *name, mode);
-  const JobRuns::Turn turn = runs.TakeTurn();
+  // One wait for the files that other programs hold, for the whole write.
+  const BusyWait wait;
+  const JobRuns::Turn turn = runs.TakeTurn(wait);
   const std::string previous =
       WholeLines(folder.Read(*name, kTextfileReadLimit + 1).value_or(""),
                  kTextfileReadLimit);
@@ -142,8 +144,8 @@ void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
   const std::string text = makeText(before, othersRunning);
   // Only the end of a command that announced its start has one prepared.
   const auto error = preparedEnd_
-                         ? PublishPreparedEnd(folder, text, mode)
-                         : ReplaceFileAtOnce(folder, *name, text, mode);
+                         ? PublishPreparedEnd(folder, text, mode, wait)
+                         : ReplaceFileAtOnce(folder, *name, text, mode, wait);
   if (error) {
     ReportWriteFailure(path, *error);
   } else if (starts) {
@@ -172,10 +174,11 @@ void Reporter::PrepareEnd(TFolder& folder, const std::string& name,
 }
 
 std::optional<std::uint32_t> Reporter::PublishPreparedEnd(
-    TFolder& folder, const std::string& text, FileMode mode) {
+    TFolder& folder, const std::string& text, FileMode mode,
+    const BusyWait& wait) {
   auto error = preparedEnd_->Fill(text, mode);
-  if (!error) error = preparedEnd_->Commit(folder);
-  if (error) fallbackEnd_->Commit(folder);
+  if (!error) error = preparedEnd_->Commit(folder, wait);
+  if (error) fallbackEnd_->Commit(folder, wait);
   DiscardPreparedEnd(folder);
   return error;
 }

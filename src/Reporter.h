@@ -50,7 +50,8 @@ class Reporter {
                   const Gauges& before, FileMode mode);
   std::optional<std::uint32_t> PublishPreparedEnd(TFolder& folder,
                                                   const std::string& text,
-                                                  FileMode mode);
+                                                  FileMode mode,
+                                                  const BusyWait& wait);
   void DiscardPreparedEnd(TFolder& folder);
 
   Settings settings_;

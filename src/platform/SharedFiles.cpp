@@ -8,8 +8,6 @@ namespace {
 constexpr int kTemporaryNameAttempts = 16;
 constexpr std::size_t kRandomHexDigits = 16;
 constexpr std::string_view kTemporarySuffix = ".tmp";
-// Between two tries at a file that another process holds.
-constexpr std::uint32_t kBusyPauseMilliseconds = 10;
 
 std::string TemporaryName(const std::string& name) {
   char digits[kRandomHexDigits + 1];
@@ -30,21 +28,6 @@ TFile CreateTemporaryFile(TFolder& folder, const std::string& name,
     if (file.OpenError() != kFileExistsError) break;
   }
   return file;
-}
-
-// Runs `attempt` until it succeeds, fails for good, or another process has
-// held the file up for kBusyWaitNanoseconds; its last result.
-template <typename Attempt>
-std::optional<std::uint32_t> RetriedWhileBusy(Attempt attempt) {
-  const std::uint64_t started = IntervalClock();
-  for (;;) {
-    const std::optional<std::uint32_t> error = attempt();
-    if (!error || !IsBusyError(*error) ||
-        IntervalClock() - started >= kBusyWaitNanoseconds) {
-      return error;
-    }
-    Pause(kBusyPauseMilliseconds);
-  }
 }
 
 // The bytes of a job's lock file that its runs lock: "alive" shared for a
@@ -80,11 +63,12 @@ std::optional<std::uint32_t> PreparedReplacement::Fill(std::string_view bytes,
   return error;
 }
 
-std::optional<std::uint32_t> PreparedReplacement::Commit(TFolder& folder) {
+std::optional<std::uint32_t> PreparedReplacement::Commit(TFolder& folder,
+                                                         const BusyWait& wait) {
   if (error_) return error_;
   const TSignalsHeld held;
   const auto error =
-      RetriedWhileBusy([&] { return folder.Rename(temporary_, name_); });
+      wait.Retry([&] { return folder.Rename(temporary_, name_); });
   if (error) {
     Discard(folder);
   } else {
@@ -103,14 +87,15 @@ void PreparedReplacement::Discard(TFolder& folder) {
 std::optional<std::uint32_t> ReplaceFileAtOnce(TFolder& folder,
                                                const std::string& name,
                                                std::string_view bytes,
-                                               FileMode mode) {
+                                               FileMode mode,
+                                               const BusyWait& wait) {
   const TSignalsHeld held;
   PreparedReplacement replacement(folder, name, 0);
   if (const auto error = replacement.Fill(bytes, mode)) {
     replacement.Discard(folder);
     return error;
   }
-  return replacement.Commit(folder);
+  return replacement.Commit(folder, wait);
 }
 
 FileMode ReplacementMode(const TFolder& folder, const std::string& name,
@@ -156,9 +141,9 @@ void JobRuns::MarkAlive() {
   alive_ = !lock_.TryLockByte(kAliveByte, /*exclusive=*/false);
 }
 
-JobRuns::Turn JobRuns::TakeTurn() {
+JobRuns::Turn JobRuns::TakeTurn(const BusyWait& wait) {
   if (!lock_.OpenError() && !turn_) {
-    turn_ = !RetriedWhileBusy(
+    turn_ = !wait.Retry(
         [this] { return lock_.TryLockByte(kTurnByte, /*exclusive=*/true); });
   }
   return Turn(*this);
@@ -183,11 +168,19 @@ bool JobRuns::OthersAlive() {
 std::optional<std::uint32_t> AppendLine(const std::string& path,
                                         std::string_view line) {
   // No signals held throughout: a FIFO whose reader stalls must not keep a
-  // stop waiting. The write holds them for its instant.
-  TFile file = OpenForAppend(path);
-  if (const auto error = file.OpenError()) return error;
+  // stop waiting. The write holds them for its instant. A reader that
+  // shares no writing (.NET's File.OpenRead) holds the open up as a lock
+  // holds the write.
+  const BusyWait wait;
+  TFile file;
+  if (const auto error = wait.Retry([&] {
+        file = OpenForAppend(path);
+        return file.OpenError();
+      })) {
+    return error;
+  }
   const std::optional<std::uint32_t> locked =
-      RetriedWhileBusy([&file] { return file.TryLock(); });
+      wait.Retry([&file] { return file.TryLock(); });
   // A file that takes no lock at all (a pipe, some network file systems)
   // is written all the same: the one write keeps concurrent lines whole.
   if (locked && IsBusyError(*locked)) return locked;

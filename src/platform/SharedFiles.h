@@ -13,8 +13,36 @@
 
 #include "platform/Platform.h"
 
-// How long a run waits in all for a file that another process holds.
+// How long a write waits in all for a file that another process holds.
 constexpr std::uint64_t kBusyWaitNanoseconds = 2'000'000'000;
+
+// The wait of one write for the files that other processes hold: every
+// step of the write (opening, locking, renaming) draws on it, so that a
+// write waits kBusyWaitNanoseconds in all, not that long a step. A refusal
+// (IsBusyError is false) is never waited on.
+class BusyWait {
+ public:
+  BusyWait() : started_(IntervalClock()) {}
+
+  // Runs `attempt` until it succeeds, fails for good, or the wait is spent;
+  // its last result.
+  template <typename Attempt>
+  std::optional<std::uint32_t> Retry(Attempt attempt) const {
+    for (;;) {
+      const std::optional<std::uint32_t> error = attempt();
+      if (!error || !IsBusyError(*error) ||
+          IntervalClock() - started_ >= kBusyWaitNanoseconds) {
+        return error;
+      }
+      Pause(kPauseMilliseconds);
+    }
+  }
+
+ private:
+  // Between two tries at a file that another process holds.
+  static constexpr std::uint32_t kPauseMilliseconds = 10;
+  std::uint64_t started_;
+};
 
 // How old a temporary file must be before a later run takes it for one that
 // a killed run left behind: no run writes for that long.
@@ -26,11 +54,10 @@ constexpr std::int64_t kStaleTemporaryMilliseconds = 10 * 60 * 1000;
 // it, created exclusively under a name no one can guess, so nothing planted
 // in a shared folder is written through; it takes `mode` whatever the
 // umask. Signals are held meanwhile. A rename that another process holds up
-// is tried again for a while. Returns the system's error on failure.
-std::optional<std::uint32_t> ReplaceFileAtOnce(TFolder& folder,
-                                               const std::string& name,
-                                               std::string_view bytes,
-                                               FileMode mode);
+// is tried again while `wait` lasts. Returns the system's error on failure.
+std::optional<std::uint32_t> ReplaceFileAtOnce(
+    TFolder& folder, const std::string& name, std::string_view bytes,
+    FileMode mode, const BusyWait& wait = BusyWait());
 
 // A replacement of `name` made ahead of its time: its temporary file,
 // created exclusively under a name no one can guess, filled when the bytes
@@ -50,9 +77,10 @@ class PreparedReplacement {
   std::optional<std::uint32_t> Fill(std::string_view bytes, FileMode mode);
 
   // Renames the filled file over `name` in `folder`, the same folder opened
-  // again; a rename that another process holds up is tried again for a
-  // while. The file is removed when it fails.
-  std::optional<std::uint32_t> Commit(TFolder& folder);
+  // again; a rename that another process holds up is tried again while
+  // `wait` lasts. The file is removed when it fails.
+  std::optional<std::uint32_t> Commit(TFolder& folder,
+                                      const BusyWait& wait = BusyWait());
 
   // Removes the file, unless it was put in place.
   void Discard(TFolder& folder);
@@ -102,8 +130,8 @@ class JobRuns {
   // alive.
   void MarkAlive();
 
-  // This run's turn to replace the textfile, waited for a while at most;
-  // it ends when the object goes.
+  // This run's turn to replace the textfile, waited for while `wait` lasts
+  // at most; it ends when the object goes.
   class Turn {
    public:
     explicit Turn(JobRuns& runs) : runs_(runs) {}
@@ -114,7 +142,7 @@ class JobRuns {
    private:
     JobRuns& runs_;
   };
-  [[nodiscard]] Turn TakeTurn();
+  [[nodiscard]] Turn TakeTurn(const BusyWait& wait);
 
   // Whether another run of the job is alive. This run counts as ended from
   // then on. Called in its turn, so that two runs ending at once cannot

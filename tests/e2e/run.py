@@ -1797,6 +1797,42 @@ class WindowsResultTest(ResultFilesCase):
         first.communicate(timeout=120)
         self.assertEqual("0", self.gauges()["zentrak_job_running"])
 
+    def test_readers_and_locks_delay_a_write_and_then_cost_one_line(self):
+        # As .NET's File.OpenRead and Get-Content hold a file (sharing
+        # reading alone), briefly and for longer than any write waits.
+        command = '-C"cmd /c exit 0"'
+        textfile = f"{self.folder}\\zentrak_nightly.prom"
+        settings = {"ZENTRAK_RECORD": self.record,
+                    "ZENTRAK_TEXTFILE_DIR": self.folder, "ZENTRAK_JOB": "nightly"}
+        self.run_with(command, **settings)
+        cases = [("record", self.record, 1500, 0), ("record", self.record, 40000, 1),
+                 ("textfile", textfile, 1500, 0), ("textfile", textfile, 40000, 2)]
+        for what, path, milliseconds, lines in cases:
+            with self.subTest(what=what, milliseconds=milliseconds):
+                records = len(self.records())
+                before = self.textfile()
+                helper = self.helper_holding("read-hold", path, str(milliseconds),
+                                             said="held")
+                result = self.run_with(command, **settings)
+                failed = re.compile(re.escape(f"Cannot write the record to {path}: ")
+                                    + r"\S.*\S")
+                self.assertLines([failed] * lines, result.stderr, "the error lines")
+                written = (len(self.records()) > records, self.textfile() != before)
+                self.assertEqual((what != "record" or lines == 0,
+                                  what != "textfile" or lines == 0), written)
+                helper.kill()
+                helper.wait(timeout=60)
+
+    def test_a_refusal_is_one_error_line_for_each_write(self):
+        os.makedirs(os.path.join(self.folder_here, "zentrak_nightly.prom"))
+        result = self.run_with('-C"cmd /c exit 0"', ZENTRAK_TEXTFILE_DIR=self.folder,
+                               ZENTRAK_JOB="nightly")
+        path = f"{self.folder}\\zentrak_nightly.prom"
+        self.assertLines([re.compile(re.escape(f"Cannot write the record to {path}: ")
+                                     + r"\S.*\S")] * 2, result.stderr, "the error lines")
+        self.assertTrue(os.path.isdir(os.path.join(self.folder_here,
+                                                   "zentrak_nightly.prom")))
+
     def test_a_file_that_is_no_program_is_named_in_its_error(self):
         path, here = DRIVER.shared_path("bad.exe")
         with open(here, "wb") as program:

@@ -34,6 +34,11 @@
 //                                         (sharing reading and writing, not
 //                                         deletion), says "held", and keeps
 //                                         it open that long
+//   windows_helper read-hold FILE MILLISECONDS
+//                                         opens FILE as .NET's
+//                                         File.OpenRead does (sharing
+//                                         reading alone), says "held", and
+//                                         keeps it open that long
 //   windows_helper lock FILE MILLISECONDS locks all of FILE, says "locked",
 //                                         and keeps the lock that long
 //
@@ -336,12 +341,11 @@ bool TellJob() {
   return true;
 }
 
-// Keeps `file` open as a reader that shares no deletion for `milliseconds`.
-bool HoldOpen(const char* file, DWORD milliseconds) {
-  const HANDLE held = CreateFileW(Widen(file).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
+// Keeps `file` open for reading, with `sharing`, for `milliseconds`.
+bool HoldOpen(const char* file, DWORD sharing, DWORD milliseconds) {
+  const HANDLE held =
+      CreateFileW(Widen(file).c_str(), GENERIC_READ, sharing, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return false;
   Say("held");
   Sleep(milliseconds);
@@ -398,7 +402,11 @@ int main(int argc, char* argv[]) {
   } else if (argc == 2 && action == "job") {
     done = TellJob();
   } else if (argc == 4 && action == "hold") {
-    done = HoldOpen(argv[2], static_cast<DWORD>(std::atoi(argv[3])));
+    done = HoldOpen(argv[2], FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    static_cast<DWORD>(std::atoi(argv[3])));
+  } else if (argc == 4 && action == "read-hold") {
+    done = HoldOpen(argv[2], FILE_SHARE_READ,
+                    static_cast<DWORD>(std::atoi(argv[3])));
   } else if (argc == 4 && action == "lock") {
     done = HoldLocked(argv[2], static_cast<DWORD>(std::atoi(argv[3])));
   } else {
@@ -406,8 +414,8 @@ int main(int argc, char* argv[]) {
         "usage: windows_helper link KEY TARGET | unicode KEY | "
         "nul-names KEY | delete-only KEY | chain KEY DEPTH | "
         "nowait-pipe ROOM COMMAND [LINGER] | ctrl-c COMMAND | sleep "
-        "MILLISECONDS | job | hold FILE MILLISECONDS | lock FILE "
-        "MILLISECONDS\n",
+        "MILLISECONDS | job | hold FILE MILLISECONDS | read-hold FILE "
+        "MILLISECONDS | lock FILE MILLISECONDS\n",
         stderr);
     return 2;
   }

@@ -23,6 +23,9 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // Every sharing mode: others may go on reading, writing and renaming.
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// NTSTATUS of opening a file that is being deleted, which Win32 reports as
+// ERROR_ACCESS_DENIED.
+constexpr NTSTATUS kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056);
 
 // A file handle, or none for the INVALID_HANDLE_VALUE of a failed open.
 UniqueHandle OwnFile(HANDLE handle) {
@@ -46,6 +49,23 @@ OVERLAPPED AtOffset(std::uint64_t offset) {
 DWORD LastError() {
   const DWORD error = GetLastError();
   return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
+// Whether another process holds `path` open without sharing its deletion,
+// or is deleting it: Windows refuses a rename over such a file as it
+// refuses one over a folder, or over a file this account may not replace
+// (access denied), but only the first may pass in a moment.
+bool HeldByAnother(const std::wstring& path) {
+  const UniqueHandle file = OpenFile(path, DELETE, kShareAll, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) {
+    return GetLastError() == ERROR_SHARING_VIOLATION ||
+           RtlGetLastNtStatus() == kStatusDeletePending;
+  }
+  FILE_STANDARD_INFO standard{};
+  return GetFileInformationByHandleEx(file.Get(), FileStandardInfo, &standard,
+                                      sizeof standard) &&
+         standard.DeletePending;
 }
 
 // Renames `from` over `to` as POSIX does: readers of the old `to` keep it
@@ -207,8 +227,8 @@ TFile OpenForAppend(const std::string& path) {
 }
 
 bool IsBusyError(std::uint32_t error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-         error == ERROR_LOCK_VIOLATION;
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_DELETE_PENDING;
 }
 
 // TFolder
@@ -319,7 +339,11 @@ std::optional<std::uint32_t> TFolder::Rename(const std::string& from,
                                MOVEFILE_REPLACE_EXISTING)) {
     return std::nullopt;
   }
-  return LastError();
+  const DWORD error = LastError();
+  if (error == ERROR_ACCESS_DENIED && HeldByAnother(target)) {
+    return ERROR_SHARING_VIOLATION;
+  }
+  return error;
 }
 
 bool TFolder::Remove(const std::string& name) {

@@ -13,6 +13,9 @@
 extern "C" NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access,
                                     POBJECT_ATTRIBUTES attributes);
 extern "C" NTSTATUS NTAPI NtDeleteKey(HANDLE key);
+// The NTSTATUS of the last failed call, where Win32 folds several into one
+// error: a file being deleted is "access denied" too.
+extern "C" NTSTATUS NTAPI RtlGetLastNtStatus();
 
 struct Win32Calls {
   // The command and its job.
