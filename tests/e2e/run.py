@@ -1833,6 +1833,27 @@ class WindowsResultTest(ResultFilesCase):
         self.assertTrue(os.path.isdir(os.path.join(self.folder_here,
                                                    "zentrak_nightly.prom")))
 
+    def test_the_textfile_folder_is_the_one_windows_resolves(self):
+        inside = os.path.join(self.folder_here, "inside")
+        os.makedirs(inside)
+        cases = [(f"{self.folder}  ", self.folder_here, ""),
+                 (f"{self.folder}\\inside. ", inside, ""),
+                 (f"\\\\?\\{self.folder}\\", self.folder_here, ""),
+                 ("C:", inside, f"cd /d {self.folder}\\inside&& "),
+                 ("inside", inside, f"cd /d {self.folder}&& ")]
+        for spelled, lands, change in cases:
+            with self.subTest(folder=spelled):
+                for folder in (self.folder_here, inside):
+                    for name in os.listdir(folder):
+                        if name != "inside":
+                            os.remove(os.path.join(folder, name))
+                result = DRIVER.run_line(
+                    f'{change}C:\\zentrak-e2e\\Zentrak.exe -C"cmd /c exit 0"',
+                    env=dict(DRIVER.env, ZENTRAK_TEXTFILE_DIR=spelled,
+                             ZENTRAK_JOB="nightly"))
+                self.assertEqual([], result.stderr)
+                self.assertIn("zentrak_nightly.prom", os.listdir(lands))
+
     def test_a_file_that_is_no_program_is_named_in_its_error(self):
         path, here = DRIVER.shared_path("bad.exe")
         with open(here, "wb") as program:

@@ -51,6 +51,21 @@ DWORD LastError() {
   return error != 0 ? error : ERROR_GEN_FAILURE;
 }
 
+// The path Windows resolves `path` to: relative and drive-relative paths
+// made absolute ("C:" is the current folder of drive C), trailing blanks and
+// dots of the last name dropped. A folder is both checked and used in this
+// one spelling. A \\?\ path stays as it is.
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD length =
+      GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return path;
+  full.resize(length);
+  return full;
+}
+
 // Whether another process holds `path` open without sharing its deletion,
 // or is deleting it: Windows refuses a rename over such a file as it
 // refuses one over a folder, or over a file this account may not replace
@@ -222,8 +237,10 @@ std::optional<std::uint32_t> TFile::Close() {
 TFile OpenForAppend(const std::string& path) {
   // FILE_APPEND_DATA: every write lands at the end, as one. FILE_READ_DATA:
   // the last byte can be read, and the lock can be taken at all.
-  return FileOf(OpenFile(WideFromWtf8(path), FILE_APPEND_DATA | FILE_READ_DATA,
-                         kShareAll, OPEN_ALWAYS));
+  UniqueHandle file =
+      OpenFile(FullPath(WideFromWtf8(path)), FILE_APPEND_DATA | FILE_READ_DATA,
+               kShareAll, OPEN_ALWAYS);
+  return FileOf(std::move(file));
 }
 
 bool IsBusyError(std::uint32_t error) {
@@ -238,14 +255,16 @@ struct TFolder::Impl {
   DWORD openError = 0;
 
   std::wstring PathOf(const std::string& name) const {
-    return path + L"\\" + WideFromWtf8(name);
+    const bool separated = !path.empty() && (path.back() == L'\\' ||
+                                             path.back() == L'/');
+    return path + (separated ? L"" : L"\\") + WideFromWtf8(name);
   }
 };
 
 TFolder::TFolder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TFolder::TFolder(const std::string& path) : impl_(std::make_unique<Impl>()) {
-  impl_->path = WideFromWtf8(path);
+  impl_->path = FullPath(WideFromWtf8(path));
   const DWORD attributes = GetFileAttributesW(impl_->path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     impl_->openError = LastError();
