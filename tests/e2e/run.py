@@ -1854,6 +1854,16 @@ class WindowsResultTest(ResultFilesCase):
                 self.assertEqual([], result.stderr)
                 self.assertIn("zentrak_nightly.prom", os.listdir(lands))
 
+    def test_a_device_name_is_no_record(self):
+        for name in ["aux.jsonl", "nul", "COM1"]:
+            with self.subTest(name=name):
+                path = f"{self.folder}\\{name}"
+                result = self.run_with('-C"cmd /c exit 0"', ZENTRAK_RECORD=path)
+                self.assertChildReport(result.stdout, "cmd /c exit 0", [], 0)
+                self.assertLines([re.compile(re.escape(
+                    f"Cannot write the record to {path}: ") + r"\S.*\S")],
+                    result.stderr, "the error line")
+
     def test_a_file_that_is_no_program_is_named_in_its_error(self):
         path, here = DRIVER.shared_path("bad.exe")
         with open(here, "wb") as program:

@@ -240,6 +240,12 @@ TFile OpenForAppend(const std::string& path) {
   UniqueHandle file =
       OpenFile(FullPath(WideFromWtf8(path)), FILE_APPEND_DATA | FILE_READ_DATA,
                kShareAll, OPEN_ALWAYS);
+  // A DOS device name (NUL, AUX, COM1, with any extension, in any folder)
+  // opens the device: refused, as no record can be read back from it.
+  if (file && GetFileType(file.Get()) != FILE_TYPE_DISK) {
+    file.Reset();
+    SetLastError(ERROR_BAD_DEVICE);
+  }
   return FileOf(std::move(file));
 }
 
