@@ -1874,7 +1874,7 @@ class WindowsResultTest(ResultFilesCase):
                           f"Error 193:{text}", ""], result.stderr)
         self.assertEqual({"code": 193, "text": text}, self.records()[0]["error"])
 
-    def test_a_locked_record_costs_one_line_and_no_wait(self):
+    def test_a_locked_record_costs_one_line_long_before_the_lock_ends(self):
         # Another program holds a lock over the whole file; the report comes
         # back, with one error line, long before the lock ends.
         self.helper_holding("lock", self.record, "40000", said="locked")
