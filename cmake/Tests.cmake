@@ -94,6 +94,14 @@ foreach(class IN LISTS e2e_classes)
   zentrak_test(e2e_${class} LABELS ${labels}
     COMMAND ${Python3_EXECUTABLE} ${run_py} --program $<TARGET_FILE:zentrak>
             --system ${system} --version ${PROJECT_VERSION} ${options} ${class})
+  if(ZENTRAK_SANITIZE OR CMAKE_CROSSCOMPILING_EMULATOR)
+    # The concurrency tests hunt races between processes, which the kernel
+    # orders the same way for every build; the native build runs them at
+    # the full count, and a build whose every run is ten times slower (the
+    # sanitizers, the emulator) runs the same paths at the default count.
+    set_tests_properties(e2e_${class} PROPERTIES
+      ENVIRONMENT ZENTRAK_HAMMER_RUNS=25)
+  endif()
 endforeach()
 
 if(NOT ZENTRAK_SANITIZE)

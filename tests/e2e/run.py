@@ -461,14 +461,17 @@ class PosixCallerTest(ZentrakTestCase):
     def test_a_failed_wait_is_an_execution_error(self):
         skip_when_emulated(self, "ptrace")
         command = "sh -c 'exit 3'"
-        done = run_for_lines(
-            ["strace", "-qq", "-o", "/dev/null", "-e", "inject=wait4:error=ECHILD",
-             DRIVER.program, f"-C{command}"], strace_env(), DRIVER.eol)
         failure = [f'Execution error: Cannot wait for process "{command}"',
                    "Error 10:No child processes"]
-        self.assertEqual(
-            ([f'Creating child process "{command}"', WAITING, *failure],
-             failure, 0), (done.stdout, done.stderr, done.status))
+        for asked, status in [({}, 0), ({"ZENTRAK_EXIT": "command"}, 125)]:
+            with self.subTest(asked=asked):
+                done = run_for_lines(
+                    ["strace", "-qq", "-o", "/dev/null", "-e",
+                     "inject=wait4:error=ECHILD", DRIVER.program, f"-C{command}"],
+                    strace_env(**asked), DRIVER.eol)
+                self.assertEqual(
+                    ([f'Creating child process "{command}"', WAITING, *failure],
+                     failure, status), (done.stdout, done.stderr, done.status))
 
     def test_time_spent_on_a_blocked_output_is_not_counted(self):
         # The waiting line meets a full pipe, which is drained only a while
@@ -2264,15 +2267,6 @@ class ExitStatusTest(ZentrakTestCase):
                                                     XDG_STATE_HOME=not_a_folder))
         self.assertEqual(([STARTING, CANNOT_WRITE], 1),
                          (result.stdout, result.status))
-
-    def test_a_failed_wait_fails(self):
-        skip_unless_on(self, "posix", "strace")
-        skip_when_emulated(self, "ptrace")
-        done = run_for_lines(
-            ["strace", "-qq", "-o", "/dev/null", "-e", "inject=wait4:error=ECHILD",
-             DRIVER.program, "-Ctrue"], strace_env(ZENTRAK_EXIT="command"),
-            DRIVER.eol)
-        self.assertEqual(125, done.status)
 
     def test_any_other_value_is_ignored_with_one_line(self):
         command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))
