@@ -51,7 +51,8 @@ else()
     src/platform/posix/AccountFile_test.cpp
     src/platform/posix/ProgramSearch_test.cpp
     src/platform/posix/Signals_test.cpp
-    src/platform/posix/StoreValue_test.cpp)
+    src/platform/posix/StoreValue_test.cpp
+    src/platform/posix/SystemCalls_test.cpp)
 endif()
 target_link_libraries(zentrak_tests PRIVATE zentrak_core GTest::gtest_main)
 # Cross builds run this under CMAKE_CROSSCOMPILING_EMULATOR (Wine, qemu).

@@ -12,6 +12,7 @@
 
 #include "platform/Platform.h"
 #include "platform/posix/Signals.h"
+#include "platform/posix/SystemCalls.h"
 
 namespace {
 
@@ -47,13 +48,14 @@ WriteTarget TargetOf(int fd) {
   if (fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) {
     return {Way::File, fd, UniqueFd()};
   }
-  const int flags = fcntl(fd, F_GETFL);
+  const int flags = SystemCalls().fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
     return {Way::Stream, fd, UniqueFd()};
   }
   if (S_ISSOCK(info.st_mode)) return {Way::Socket, fd, UniqueFd()};
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  UniqueFd own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd own(SystemCalls().open(
+      path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!own.IsOpen()) return {Way::Blocking, fd, UniqueFd()};
   const int ownFd = own.Get();
   return {Way::Stream, ownFd, std::move(own)};
@@ -63,13 +65,13 @@ ssize_t WriteOnce(const WriteTarget& target, std::string_view bytes) {
   switch (target.way) {
     case Way::File: {
       const SignalsHeldOff held;
-      return write(target.fd, bytes.data(), bytes.size());
+      return SystemCalls().write(target.fd, bytes.data(), bytes.size());
     }
     case Way::Socket:
-      return send(target.fd, bytes.data(), bytes.size(),
-                  MSG_DONTWAIT | MSG_NOSIGNAL);
+      return SystemCalls().send(target.fd, bytes.data(), bytes.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
     default:
-      return write(target.fd, bytes.data(), bytes.size());
+      return SystemCalls().write(target.fd, bytes.data(), bytes.size());
   }
 }
 
@@ -94,7 +96,8 @@ int AwaitRoom(int fd) {
       limit = &rest;
     }
     pollfd watched{fd, POLLOUT, 0};
-    const int ready = ppoll(&watched, 1, limit, &held.CallersMask());
+    const int ready =
+        SystemCalls().ppoll(&watched, 1, limit, &held.CallersMask());
     // Ready, or in error: the next write tells which.
     if (ready > 0) return 0;
     if (ready == 0) {

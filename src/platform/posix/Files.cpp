@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "platform/posix/Signals.h"
+#include "platform/posix/SystemCalls.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ UniqueFd ReaderOf(const std::string& path, int written) {
   if (fstat(written, &writtenInfo) != 0 || !S_ISREG(writtenInfo.st_mode)) {
     return UniqueFd();
   }
-  UniqueFd reader(
-      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd reader(SystemCalls().open(
+      path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat readerInfo {};
   if (!reader.IsOpen() || fstat(reader.Get(), &readerInfo) != 0 ||
       !IsSameFile(writtenInfo, readerInfo)) {
@@ -105,7 +106,8 @@ std::optional<char> TFile::LastByte() {
 }
 
 std::optional<std::uint32_t> TFile::TryLock() {
-  if (flock(impl_->fd.Get(), LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+  if (SystemCalls().flock(impl_->fd.Get(), LOCK_EX | LOCK_NB) == 0)
+    return std::nullopt;
   return LastError();
 }
 
@@ -121,7 +123,7 @@ bool SetByteLock(int fd, short type, std::uint64_t offset) {
   byte.l_whence = SEEK_SET;
   byte.l_start = static_cast<off_t>(offset);
   byte.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &byte) == 0;
+  return SystemCalls().fcntl(fd, F_OFD_SETLK, &byte) == 0;
 }
 
 }  // namespace
@@ -139,8 +141,8 @@ void TFile::UnlockByte(std::uint64_t offset) {
 }
 
 std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {
-  if (fallocate(impl_->fd.Get(), FALLOC_FL_KEEP_SIZE, 0,
-                static_cast<off_t>(bytes)) == 0 ||
+  if (SystemCalls().fallocate(impl_->fd.Get(), FALLOC_FL_KEEP_SIZE, 0,
+                              static_cast<off_t>(bytes)) == 0 ||
       errno == EOPNOTSUPP) {
     return std::nullopt;
   }
@@ -162,10 +164,10 @@ std::optional<std::uint32_t> TFile::Close() {
 
 TFile OpenForAppend(const std::string& path) {
   // O_NONBLOCK: a FIFO without a reader fails with ENXIO instead of waiting.
-  UniqueFd fd(
-      open(path.c_str(),
-           O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-           kSharedFileMode));
+  UniqueFd fd(SystemCalls().open(
+      path.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      kSharedFileMode));
   if (!fd.IsOpen()) return FailedFile(LastError());
   // It stays non-blocking: a reader that is slow to take the line is
   // waited for by the write (WriteAll), where a stop is noted meanwhile.
@@ -188,7 +190,8 @@ TFolder FolderOfDescriptor(UniqueFd fd) {
 TFolder::TFolder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TFolder::TFolder(const std::string& path) : impl_(std::make_unique<Impl>()) {
-  impl_->fd = UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  impl_->fd = UniqueFd(
+      SystemCalls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!impl_->fd.IsOpen()) impl_->openError = LastError();
 }
 
@@ -200,18 +203,18 @@ std::optional<std::uint32_t> TFolder::OpenError() const {
 }
 
 TFile TFolder::CreateNew(const std::string& name) {
-  UniqueFd fd(openat(impl_->fd.Get(), name.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     kNewFileMode));
+  UniqueFd fd(SystemCalls().openat(
+      impl_->fd.Get(), name.c_str(),
+      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
   if (!fd.IsOpen()) return FailedFile(LastError());
   return OpenedFile(std::move(fd));
 }
 
 TFile TFolder::OpenOrCreate(const std::string& name) {
   // O_NONBLOCK: a FIFO planted at the name must not hang the program.
-  UniqueFd fd(openat(impl_->fd.Get(), name.c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                     kNewFileMode));
+  UniqueFd fd(SystemCalls().openat(
+      impl_->fd.Get(), name.c_str(),
+      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kNewFileMode));
   if (!fd.IsOpen()) return FailedFile(LastError());
   struct stat info {};
   if (fstat(fd.Get(), &info) != 0) return FailedFile(LastError());
@@ -236,8 +239,8 @@ std::optional<FileFacts> TFolder::Facts(const std::string& name) const {
 std::vector<std::string> TFolder::Names() const {
   std::vector<std::string> names;
   // A descriptor of its own: the listing moves and then closes it.
-  DIR* listing = fdopendir(
-      openat(impl_->fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = fdopendir(SystemCalls().openat(
+      impl_->fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (listing == nullptr) return names;
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name = entry->d_name;
@@ -249,15 +252,15 @@ std::vector<std::string> TFolder::Names() const {
 
 std::optional<std::uint32_t> TFolder::Rename(const std::string& from,
                                              const std::string& to) {
-  if (renameat(impl_->fd.Get(), from.c_str(), impl_->fd.Get(), to.c_str()) ==
-      0) {
+  if (SystemCalls().renameat(impl_->fd.Get(), from.c_str(), impl_->fd.Get(),
+                             to.c_str()) == 0) {
     return std::nullopt;
   }
   return LastError();
 }
 
 bool TFolder::Remove(const std::string& name) {
-  return unlinkat(impl_->fd.Get(), name.c_str(), 0) == 0;
+  return SystemCalls().unlinkat(impl_->fd.Get(), name.c_str(), 0) == 0;
 }
 
 // TSignalsHeld
@@ -276,8 +279,8 @@ std::optional<std::string> ReadRegularFileAt(int folder,
                                              const std::string& name,
                                              std::size_t limit) {
   // O_NONBLOCK: a FIFO planted in the folder must not hang the program.
-  UniqueFd fd(openat(folder, name.c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(SystemCalls().openat(
+      folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!fd.IsOpen() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;

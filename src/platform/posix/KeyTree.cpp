@@ -13,6 +13,7 @@
 
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Files.h"
+#include "platform/posix/SystemCalls.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class DirectoryStream {
  public:
   // Reads the directory `fd` refers to, through a descriptor of its own.
   explicit DirectoryStream(int fd) {
-    UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    UniqueFd own(SystemCalls().fcntl(fd, F_DUPFD_CLOEXEC, 0));
     dir_ = own.IsOpen() ? fdopendir(own.Get()) : nullptr;
     if (dir_ != nullptr) own.Release();
   }
@@ -137,7 +138,7 @@ bool IsDirectoryEntry(int parent, const dirent& entry) {
 // Removes what stands in a key's place but is no key: a file, a FIFO, a
 // symbolic link (never what it points at). A directory stays.
 void RemoveNonKey(int parent, const std::string& name) {
-  unlinkat(parent, name.c_str(), 0);
+  SystemCalls().unlinkat(parent, name.c_str(), 0);
 }
 
 // A key on the way down from the key being removed.
@@ -155,7 +156,8 @@ struct KeyOnPath {
 UniqueFd EnterKey(int parent, const DirectoryId& parentId,
                   const std::string& name, MountTest sameMount,
                   std::vector<KeyOnPath>& path) {
-  UniqueFd fd(openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW));
+  UniqueFd fd(
+      SystemCalls().openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW));
   if (!fd.IsOpen()) {
     RemoveNonKey(parent, name);
     return fd;
@@ -182,7 +184,7 @@ UniqueFd EnterKey(int parent, const DirectoryId& parentId,
 // The parent of the key `fd` refers to, when it is still the directory `id`;
 // closed when the tree was moved meanwhile.
 UniqueFd OpenParentKey(int fd, const DirectoryId& id) {
-  UniqueFd parent(openat(fd, "..", kDirectoryFlags | O_NOFOLLOW));
+  UniqueFd parent(SystemCalls().openat(fd, "..", kDirectoryFlags | O_NOFOLLOW));
   const auto found = parent.IsOpen() ? IdentityOf(parent.Get()) : std::nullopt;
   if (!found || !IsSameDirectory(*found, id)) parent.Reset();
   return parent;
@@ -209,10 +211,10 @@ bool RemoveKeyTree(int parent, const std::string& name) {
     }
     UniqueFd up = OpenParentKey(current.Get(), path[path.size() - 2].id);
     if (!up.IsOpen()) return false;
-    unlinkat(up.Get(), path.back().name.c_str(), AT_REMOVEDIR);
+    SystemCalls().unlinkat(up.Get(), path.back().name.c_str(), AT_REMOVEDIR);
     path.pop_back();
     current = std::move(up);
   }
   current.Reset();
-  return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+  return SystemCalls().unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }

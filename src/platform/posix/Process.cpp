@@ -20,6 +20,7 @@
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/ProgramSearch.h"
 #include "platform/posix/Signals.h"
+#include "platform/posix/SystemCalls.h"
 
 extern char** environ;
 
@@ -70,7 +71,8 @@ std::vector<std::string> PresentCandidates(const std::string& program) {
 // Whether the first line of `file` holds a NUL byte, as only a binary file's
 // does; such a file is no script (bash's rule), and sh must not read it.
 bool LooksBinary(const std::string& file) {
-  UniqueFd fd(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(
+      SystemCalls().open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.IsOpen()) return false;
   char bytes[kFirstLineLimit];
   ssize_t got = 0;
@@ -93,9 +95,9 @@ void AwaitEnd(pid_t command, bool reapOthers) {
   for (;;) {
     siginfo_t info{};
     const int waited =
-        reapOthers ? waitid(P_ALL, 0, &info, WEXITED | WNOWAIT)
-                   : waitid(P_PID, static_cast<id_t>(command), &info,
-                            WEXITED | WNOWAIT);
+        reapOthers ? SystemCalls().waitid(P_ALL, 0, &info, WEXITED | WNOWAIT)
+                   : SystemCalls().waitid(P_PID, static_cast<id_t>(command),
+                                          &info, WEXITED | WNOWAIT);
     if (waited != 0 && errno == EINTR) continue;
     if (waited != 0 || info.si_pid == command) return;
     waitpid(info.si_pid, nullptr, WNOHANG);
@@ -148,8 +150,8 @@ struct TChildProcess::Impl {
   Impl& operator=(const Impl&) = delete;
 
   int Spawn(const char* file, char* const* arguments) {
-    return posix_spawn(&pid, file, nullptr, &attributes, arguments,
-                       environment.data());
+    return SystemCalls().posixSpawn(&pid, file, nullptr, &attributes, arguments,
+                                    environment.data());
   }
 
   // Runs `file` as execvp would, and through the shell with the command's
@@ -218,7 +220,8 @@ std::optional<std::uint32_t> TChildProcess::Wait() {
   impl_->signals.CommandEnded();
   // wait4, not waitpid: its usage covers the child and the descendants it
   // waited for, as GNU time reports them.
-  while (wait4(impl_->pid, &impl_->status, 0, &impl_->usage) < 0) {
+  while (SystemCalls().wait4(impl_->pid, &impl_->status, 0, &impl_->usage) <
+         0) {
     if (errno != EINTR) return static_cast<std::uint32_t>(errno);
   }
   // The handler read the clock as the child ended; a caller that blocked

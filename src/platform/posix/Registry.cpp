@@ -16,6 +16,7 @@
 #include "platform/posix/Files.h"
 #include "platform/posix/KeyTree.h"
 #include "platform/posix/StoreValue.h"
+#include "platform/posix/SystemCalls.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ void MakeDirectories(const std::string& path) {
 UniqueFd OpenStoreRoot(bool canCreate) {
   const std::string root = StoreRootPath();
   if (root.empty()) return UniqueFd();
-  UniqueFd fd(open(root.c_str(), kDirectoryFlags));
+  UniqueFd fd(SystemCalls().open(root.c_str(), kDirectoryFlags));
   if (!fd.IsOpen() && errno == ENOENT && canCreate) {
     MakeDirectories(root);
-    fd = UniqueFd(open(root.c_str(), kDirectoryFlags));
+    fd = UniqueFd(SystemCalls().open(root.c_str(), kDirectoryFlags));
   }
   return fd;
 }
@@ -104,10 +105,12 @@ std::optional<std::vector<std::string>> KeyPathComponents(
 
 // Opens the key directory `name` below `parent`, never through a symbolic link.
 UniqueFd OpenKeyDirectory(int parent, const std::string& name, bool canCreate) {
-  UniqueFd fd(openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW));
+  UniqueFd fd(
+      SystemCalls().openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW));
   if (!fd.IsOpen() && errno == ENOENT && canCreate) {
-    mkdirat(parent, name.c_str(), kKeyMode);
-    fd = UniqueFd(openat(parent, name.c_str(), kDirectoryFlags | O_NOFOLLOW));
+    SystemCalls().mkdirat(parent, name.c_str(), kKeyMode);
+    fd = UniqueFd(SystemCalls().openat(parent, name.c_str(),
+                                       kDirectoryFlags | O_NOFOLLOW));
   }
   return fd;
 }
@@ -154,8 +157,8 @@ void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
     throw ERegistryException("Failed to set data for '" + name + "'");
   }
   // A descriptor of the folder's own, for the folder object to close.
-  TFolder key =
-      FolderOfDescriptor(UniqueFd(fcntl(impl_->key.Get(), F_DUPFD_CLOEXEC, 0)));
+  TFolder key = FolderOfDescriptor(
+      UniqueFd(SystemCalls().fcntl(impl_->key.Get(), F_DUPFD_CLOEXEC, 0)));
   if (key.OpenError() ||
       ReplaceFileAtOnce(key, name,
                         EncodeDwordValue(static_cast<std::uint32_t>(value)),

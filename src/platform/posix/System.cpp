@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Signals.h"
+#include "platform/posix/SystemCalls.h"
 
 std::uint64_t IntervalClock() {
   timespec now{};
@@ -24,6 +25,11 @@ std::uint64_t IntervalClock() {
 }
 
 // The boot clock in whole milliseconds, truncated to 32 bits.
+PosixCalls& SystemCalls() {
+  static PosixCalls calls;
+  return calls;
+}
+
 std::uint32_t TickCount() {
   return static_cast<std::uint32_t>(IntervalClock() / 1'000'000u);
 }
