@@ -85,7 +85,8 @@ execute_process(
   COMMAND ${Python3_EXECUTABLE} ${run_py} --system ${system} --list
   OUTPUT_VARIABLE e2e_classes OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${run_py})
+file(GLOB e2e_modules ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.py)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${e2e_modules})
 string(REPLACE "\n" ";" e2e_classes "${e2e_classes}")
 foreach(class IN LISTS e2e_classes)
   set(labels e2e)

@@ -1,0 +1,56 @@
+"""The command line and the help screen."""
+
+import os
+import subprocess
+
+from support import (
+    CLEARING, DRIVER, fill_pipe, HELP, STARTING, UNKNOWN, wait_for_state,
+    ZentrakTestCase)
+
+
+class CommandLineTest(ZentrakTestCase):
+    def test_no_argument_shows_the_help_screen(self):
+        for tail in ["", '""', "   ", '"" ""']:
+            with self.subTest(tail=tail):
+                self.assertRun(tail, HELP)
+
+    def test_unknown_first_argument_is_rejected_on_both_streams(self):
+        for tail in ["-x", "start", "-Start", "-STOP", "-cnotepad", "-clear2",
+                     "-x -start", "/start"]:
+            with self.subTest(tail=tail):
+                self.assertRun(tail, [UNKNOWN], [UNKNOWN],
+                               DRIVER.rejected_status)
+
+    def test_error_line_goes_to_standard_error_first(self):
+        result = DRIVER.run("-x", merged=True)
+        self.assertEqual([UNKNOWN, UNKNOWN], result.stdout)
+        if DRIVER.system != "posix":
+            return
+        # Standard error is a full pipe: the program waits on it, and until
+        # it is drained standard output holds nothing.
+        output_reader, output_writer = os.pipe()
+        error_reader, error_writer = os.pipe()
+        os.set_blocking(error_writer, False)
+        full = fill_pipe(error_writer)
+        os.set_blocking(error_writer, True)
+        try:
+            process = subprocess.Popen(DRIVER.direct_command("-x"),
+                                       env=DRIVER.env, stdout=output_writer,
+                                       stderr=error_writer)
+        finally:
+            os.close(output_writer)
+            os.close(error_writer)
+        with os.fdopen(output_reader, "rb") as output, \
+                os.fdopen(error_reader, "rb") as errors:
+            wait_for_state(process.pid, "S")
+            os.set_blocking(output.fileno(), False)
+            self.assertIsNone(output.read(), "standard output came first")
+            self.assertEqual(UNKNOWN.encode() + b"\n", errors.read()[full:])
+            os.set_blocking(output.fileno(), True)
+            self.assertEqual(UNKNOWN.encode() + b"\n", output.read())
+        self.assertEqual(DRIVER.rejected_status, process.wait(timeout=60))
+
+    def test_arguments_after_the_first_are_ignored(self):
+        self.assertRun("-clear -start", [CLEARING])
+        self.assertRun("-start -stop", [STARTING])
+        self.assertRun("-clear -x", [CLEARING])
