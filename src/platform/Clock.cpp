@@ -3,9 +3,8 @@
 std::uint64_t CounterNanoseconds(std::uint64_t counts,
                                  std::uint64_t frequency) {
   if (frequency == 0) return 0;
-  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
   // Whole seconds and the rest apart: counts * 10^9 alone overflows after
   // 61 seconds of a 300 MHz counter. The rest is below the frequency.
-  return counts / frequency * kNanosPerSecond +
-         counts % frequency * kNanosPerSecond / frequency;
+  return counts / frequency * kNanosecondsPerSecond +
+         counts % frequency * kNanosecondsPerSecond / frequency;
 }

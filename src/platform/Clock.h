@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
+
 // The whole nanoseconds in `counts` of a counter that runs at `frequency`
 // counts per second, truncated; 0 for a frequency of 0. No intermediate
 // overflows for any count and any frequency up to 2^64 / 10^9 (18 GHz), far

@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Clock.h"
 #include "platform/Platform.h"
 
 // How long a write waits in all for a file that another process holds.
-constexpr std::uint64_t kBusyWaitNanoseconds = 2'000'000'000;
+constexpr std::uint64_t kBusyWaitNanoseconds = 2 * kNanosecondsPerSecond;
 
 // The wait of one write for the files that other processes hold: every
 // step of the write (opening, locking, renaming) draws on it, so that a

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/Platform.h"
 #include "platform/posix/Signals.h"
 #include "platform/posix/SystemCalls.h"
@@ -18,7 +19,7 @@ namespace {
 
 // How long a write may stay blocked once a stop has come, before it is
 // given up so that the stop can take effect.
-constexpr std::uint64_t kStalledWriteNanoseconds = 2'000'000'000;
+constexpr std::uint64_t kStalledWriteNanoseconds = 2 * kNanosecondsPerSecond;
 
 // Set once a write has been given up after a stop: the reader has stalled,
 // and the stop is not kept waiting a second time.
@@ -91,8 +92,8 @@ int AwaitRoom(int fd) {
         deadline = gStalledAfterStop ? now : now + kStalledWriteNanoseconds;
       }
       const std::uint64_t left = deadline > now ? deadline - now : 0;
-      rest.tv_sec = static_cast<time_t>(left / 1'000'000'000u);
-      rest.tv_nsec = static_cast<long>(left % 1'000'000'000u);
+      rest.tv_sec = static_cast<time_t>(left / kNanosecondsPerSecond);
+      rest.tv_nsec = static_cast<long>(left % kNanosecondsPerSecond);
       limit = &rest;
     }
     pollfd watched{fd, POLLOUT, 0};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/Clock.h"
 #include "platform/posix/Signals.h"
 #include "platform/posix/SystemCalls.h"
 
@@ -63,7 +64,7 @@ UniqueFd ReaderOf(const std::string& path, int written) {
 
 std::int64_t Milliseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000 +
-         time.tv_nsec / 1'000'000;
+         time.tv_nsec / static_cast<long>(kNanosecondsPerMillisecond);
 }
 
 }  // namespace

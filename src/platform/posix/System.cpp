@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/Clock.h"
 #include "platform/Platform.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/Signals.h"
@@ -20,18 +21,19 @@ std::uint64_t IntervalClock() {
 #else
   clock_gettime(CLOCK_MONOTONIC, &now);
 #endif
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+  return static_cast<std::uint64_t>(now.tv_sec) * kNanosecondsPerSecond +
          static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// The boot clock in whole milliseconds, truncated to 32 bits.
 PosixCalls& SystemCalls() {
   static PosixCalls calls;
   return calls;
 }
 
+// The boot clock in whole milliseconds, truncated to 32 bits.
 std::uint32_t TickCount() {
-  return static_cast<std::uint32_t>(IntervalClock() / 1'000'000u);
+  return static_cast<std::uint32_t>(IntervalClock() /
+                                    kNanosecondsPerMillisecond);
 }
 
 std::vector<std::string> ProgramArguments(int argc, char* argv[]) {
@@ -65,12 +67,14 @@ std::optional<std::string> EnvironmentValue(const char* name) {
 std::int64_t WallClockMilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 +
+         now.tv_nsec / static_cast<long>(kNanosecondsPerMillisecond);
 }
 
 void Pause(std::uint32_t milliseconds) {
-  timespec rest{static_cast<time_t>(milliseconds / 1000),
-                static_cast<long>(milliseconds % 1000) * 1'000'000};
+  timespec rest{
+      static_cast<time_t>(milliseconds / 1000),
+      static_cast<long>(milliseconds % 1000 * kNanosecondsPerMillisecond)};
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
 }
