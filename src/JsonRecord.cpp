@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Utf8.h"
+#include "platform/Wtf8.h"
 
 namespace {
 

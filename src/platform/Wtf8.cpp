@@ -51,29 +51,15 @@ struct Decoded {
 // Decodes the sequence at the start of `text`: a scalar value or a lone
 // surrogate in the shortest form. Anything else is one byte of U+FFFD.
 Decoded DecodeOne(std::string_view text) {
-  const auto at = [&text](std::size_t i) {
-    return static_cast<std::uint8_t>(text[i]);
-  };
-  const std::uint8_t lead = at(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t code = 0;
-  char32_t smallest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07, smallest = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (text.size() < length) return {kReplacement, 1};
+  const std::size_t length = Utf8SequenceLength(text, /*surrogates=*/true);
+  if (length == 0) return {kReplacement, 1};
+  // The lead byte's bits below its length marker, then six of each
+  // continuation byte.
+  constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = static_cast<std::uint8_t>(text[0]) & kLeadBits[length];
   for (std::size_t i = 1; i < length; ++i) {
-    if ((at(i) & 0xC0) != 0x80) return {kReplacement, 1};
-    code = code << 6 | (at(i) & 0x3F);
+    code = code << 6 | (static_cast<std::uint8_t>(text[i]) & 0x3F);
   }
-  if (code < smallest || code > 0x10FFFF) return {kReplacement, 1};
   return {code, length};
 }
 
@@ -102,4 +88,31 @@ std::u16string Utf16FromWtf8(std::string_view text) {
     text.remove_prefix(decoded.length);
   }
   return out;
+}
+
+std::size_t Utf8SequenceLength(std::string_view text, bool surrogates) {
+  const auto byte = [&text](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const auto continues = [&byte](std::size_t i, unsigned low = 0x80,
+                                 unsigned high = 0xBF) {
+    return byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned lead = byte(0);
+  if (text.empty()) return 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continues(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    // E0 below A0 would be an overlong form; ED from A0 a surrogate.
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED && !surrogates ? 0x9F : 0xBF;
+    return continues(1, low, high) && continues(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    // F0 below 90 would be an overlong form; F4 from 90 beyond U+10FFFF.
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continues(1, low, high) && continues(2) && continues(3) ? 4 : 0;
+  }
+  return 0;
 }
