@@ -1,5 +1,6 @@
 // Arbitrary bytes as a POSIX command text: quote-free texts split exactly at
 // blanks, and the words read back unchanged when every byte is quoted again.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,9 +12,9 @@
 
 namespace {
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f';
+// The blanks as the C library has them, apart from the program's own list.
+bool IsSpaceInTheCLocale(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
 // Quotes each byte on its own, so any word survives a new split.
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   Require(total <= text.size(), "words hold no byte the text lacks");
   if (text.find_first_of("\"'") == std::string_view::npos) {
-    Require(words == RunsBetween(text, IsBlank),
+    Require(words == RunsBetween(text, IsSpaceInTheCLocale),
             "without quotes, words are the runs between blanks");
   }
   Require(SplitCommandText(rejoined) == words,

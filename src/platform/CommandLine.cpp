@@ -7,11 +7,6 @@ bool IsArgumentSeparator(char c) {
   return byte >= 1 && byte <= 32;
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f';
-}
-
 // Appends the stretch after the opening quote at `pos` up to the matching
 // closing quote (or the end) and returns the position after it.
 std::size_t AppendQuoted(std::string_view text, std::size_t pos,
@@ -49,6 +44,11 @@ std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
     if (!argument.empty()) arguments.push_back(std::move(argument));
   }
   return arguments;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
 }
 
 std::string WindowsCommandProgram(std::string_view line) {

@@ -1,5 +1,6 @@
-// Pure splitters for the two kinds of command line the program meets. They
-// touch no system service, so both builds compile and test them.
+// Pure splitters for the two kinds of command line the program meets, and
+// the blanks between words. They touch no system service, so both builds
+// compile and test them.
 #pragma once
 
 #include <string>
@@ -13,6 +14,10 @@
 // quotes are dropped and there is no escape. A NUL byte ends the line. The
 // program name is the first element; empty arguments are left out.
 std::vector<std::string> SplitWindowsCommandLine(std::string_view line);
+
+// Whether `c` is a blank between words: space, tab, CR, LF, VT or FF, as
+// isspace() has them in the C locale.
+bool IsBlank(char c);
 
 // The program a Windows command line names, as CreateProcess reads it when
 // given no program name: up to the closing quote when the line begins with a

@@ -5,14 +5,11 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/CommandLine.h"
+
 namespace {
 
 constexpr std::uint32_t kLargestId = 0xFFFFFFFF;
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
 
 // The next field of `rest` up to a colon, which it removes; a line that has
 // ended gives empty fields.
