@@ -22,8 +22,8 @@ constexpr TextForm kSystemTextForm =
     kTextIsWtf8 ? TextForm::Wtf8 : TextForm::Bytes;
 
 void ReportWriteFailure(const std::string& file, const std::string& why) {
-  WriteConsoleLine(OutputStream::Error, "Cannot write the record to " +
-                                            Printable(file) + ": " + why);
+  WriteWarningLine("Cannot write the record to " + Printable(file) + ": " +
+                   why);
 }
 
 void ReportWriteFailure(const std::string& file, std::uint32_t error) {
@@ -54,9 +54,9 @@ std::optional<std::string> Reporter::TextfileName() {
   const std::string job = settings_.job.value_or("");
   if (IsJobName(job)) return "zentrak_" + job + ".prom";
   if (!nameRefused_) {
-    WriteConsoleLine(OutputStream::Error,
-                     "Cannot write the textfile: ZENTRAK_JOB must be 1 to 64 "
-                     "of A-Z a-z 0-9 _ . -");
+    WriteWarningLine(
+        "Cannot write the textfile: ZENTRAK_JOB must be 1 to 64 "
+        "of A-Z a-z 0-9 _ . -");
     nameRefused_ = true;
   }
   return std::nullopt;

@@ -22,9 +22,8 @@ std::optional<std::string> Setting(const char* variable) {
 
 void ReportIgnored(const char* variable, const std::string& value,
                    const std::string& why) {
-  WriteConsoleLine(
-      OutputStream::Error,
-      std::string(variable) + "=" + Printable(value) + " is ignored: " + why);
+  WriteWarningLine(std::string(variable) + "=" + Printable(value) +
+                   " is ignored: " + why);
 }
 
 // Sets `seconds` to the limit that `variable` declares; a value that is

@@ -63,8 +63,12 @@ void WriteLine(std::string_view text) {
 }
 
 void WriteErrorLine(std::string_view text) {
-  WriteConsoleLine(OutputStream::Error, text);
+  WriteWarningLine(text);
   WriteConsoleLine(OutputStream::Output, text);
+}
+
+void WriteWarningLine(std::string_view text) {
+  WriteConsoleLine(OutputStream::Error, text);
 }
 
 void ShowUsage() {

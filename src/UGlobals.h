@@ -8,8 +8,14 @@
 // Writes one line to standard output.
 void WriteLine(std::string_view text);
 
-// Writes one line to standard error, then the same line to standard output.
+// Writes one line to standard error, then the same line to standard output:
+// a failure of the route itself, which the console report shows too.
 void WriteErrorLine(std::string_view text);
+
+// Writes one line to standard error alone: a failure beside the report (a
+// setting ignored, a result file not written), which leaves standard output
+// byte for byte as it would be without it.
+void WriteWarningLine(std::string_view text);
 
 // Writes the banner and the help text to standard output.
 void ShowUsage();
