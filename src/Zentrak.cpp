@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Exceptions.h"
 #include "Reporter.h"
 #include "Settings.h"
 #include "TimingResult.h"

@@ -1,36 +1,22 @@
 // The operating-system services Zentrak relies on, declared once.
 //
 // Each system implements this header in its own folder (win32/, posix/); the
-// build picks one, and puts that folder's SystemConstants.h on the include
-// path for what is fixed when the program is built. Nothing here names a
-// system type, so the rest of the program compiles the same everywhere.
+// build picks one, and of that folder lets the program see only
+// SystemConstants.h, what is fixed when the program is built. Nothing here
+// names a system type, so the rest of the program compiles the same
+// everywhere. Services only: the program's own failures are in
+// Exceptions.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // kLineBreak, kPathSeparator, kTextIsWtf8: this system's own.
 #include "SystemConstants.h"
-
-// ---------------------------------------------------------------------------
-// Failures
-
-// The failure carrier of the program: a message text.
-class Exception : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Raised by TRegistry when a value cannot be written or read.
-class ERegistryException : public Exception {
- public:
-  using Exception::Exception;
-};
 
 // ---------------------------------------------------------------------------
 // Clocks

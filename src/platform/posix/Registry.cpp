@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "Exceptions.h"
 #include "platform/Platform.h"
 #include "platform/SharedFiles.h"
 #include "platform/posix/AccountFile.h"

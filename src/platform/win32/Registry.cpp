@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Exceptions.h"
 #include "platform/Platform.h"
 #include "platform/win32/KeyTree.h"
 #include "platform/win32/UniqueObject.h"
