@@ -119,6 +119,21 @@ EMULATOR_CANNOT = {
 }
 
 
+def under_strace(*expressions):
+    """The command prefix that runs a program under strace with each of
+    `expressions` (an inject= fault, a trace= filter), its trace dropped."""
+    return ["strace", "-qq", "-o", "/dev/null",
+            *(part for expression in expressions for part in ("-e", expression))]
+
+
+def require_namespace(test, prefix, what):
+    """Skips `test` where the unshare command `prefix` cannot run: this
+    machine gives no `what` ("pid namespaces") to this account."""
+    if subprocess.run([*prefix, "true"], capture_output=True,
+                      timeout=60).returncode:
+        skip_for_want_of(test, f"no {what} here")
+
+
 def strace_env(**more):
     """The environment for the program under strace. LeakSanitizer stops the
     process through ptrace itself, which a traced process cannot allow."""
@@ -208,6 +223,17 @@ def fill_pipe(fd):
             except BlockingIOError:
                 break
     return count
+
+
+def full_pipe():
+    """A pipe whose buffer is full, its writer blocking again, so that the
+    first write to it waits for a reader: the reader's end, the writer's
+    end and the bytes already in it."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    filled = fill_pipe(writer)
+    os.set_blocking(writer, True)
+    return reader, writer, filled
 
 
 def read_to_end(fd):

@@ -15,9 +15,9 @@ import time
 
 from support import (
     CHILD_PROBE, DRIVER, ELAPSED, exit_line, fill_pipe, first_child,
-    PID_NAMESPACE, read_to_end, RunningJobCase, skip_for_want_of,
-    skip_when_emulated, strace_env, wait_for_state, WAITING,
-    ZentrakTestCase)
+    full_pipe, PID_NAMESPACE, read_to_end, require_namespace,
+    RunningJobCase, skip_for_want_of, skip_when_emulated, strace_env,
+    under_strace, wait_for_state, WAITING, ZentrakTestCase)
 from zentrak_driver import run_for_lines, split_lines
 
 
@@ -95,9 +95,7 @@ def require_pid_namespace(test):
     """Skips `test` under the emulator or where this machine gives no pid
     namespace; Zentrak runs as pid 1 behind PID_NAMESPACE then."""
     skip_when_emulated(test, "pid 1")
-    if subprocess.run(PID_NAMESPACE + ["true"], capture_output=True,
-                      timeout=60).returncode:
-        skip_for_want_of(test, "no pid namespaces here")
+    require_namespace(test, PID_NAMESPACE, "pid namespaces")
 
 
 def wait_for_program(parent, timeout=60):
@@ -150,8 +148,7 @@ class PosixCallerTest(ZentrakTestCase):
         skip_when_emulated(self, "ptrace")
         folder = tempfile.mkdtemp(dir=DRIVER.home)
         done = run_for_lines(
-            ["strace", "-qq", "-o", "/dev/null",
-             "-e", "inject=renameat,renameat2:signal=SIGINT:when=1",
+            [*under_strace("inject=renameat,renameat2:signal=SIGINT:when=1"),
              DRIVER.program, "-Csleep 30"],
             strace_env(ZENTRAK_TEXTFILE_DIR=folder, ZENTRAK_JOB="nightly"),
             DRIVER.eol)
@@ -222,8 +219,8 @@ class PosixCallerTest(ZentrakTestCase):
         for asked, status in [({}, 0), ({"ZENTRAK_EXIT": "command"}, 125)]:
             with self.subTest(asked=asked):
                 done = run_for_lines(
-                    ["strace", "-qq", "-o", "/dev/null", "-e",
-                     "inject=wait4:error=ECHILD", DRIVER.program, f"-C{command}"],
+                    [*under_strace("inject=wait4:error=ECHILD"),
+                     DRIVER.program, f"-C{command}"],
                     strace_env(**asked), DRIVER.eol)
                 self.assertEqual(
                     ([f'Creating child process "{command}"', WAITING, *failure],
@@ -293,8 +290,7 @@ class PosixCallerTest(ZentrakTestCase):
         # is waited on and written again.
         skip_when_emulated(self, "ptrace")
         done = run_for_lines(
-            ["strace", "-qq", "-o", "/dev/null",
-             "-e", "inject=write:error=EAGAIN:when=1+2",
+            [*under_strace("inject=write:error=EAGAIN:when=1+2"),
              DRIVER.program, "-Ctrue"], strace_env(), DRIVER.eol)
         self.assertEqual(([], 0), (done.stderr, done.status))
         self.assertChildReport(done.stdout, "true", [], 0)
@@ -358,8 +354,7 @@ class PosixCallerTest(ZentrakTestCase):
         # with 128 + the signal number instead, as a shell reports it.
         skip_when_emulated(self, "pid 1")
         own_namespace = ["unshare", "--pid", "--fork"]
-        if subprocess.run(own_namespace + ["true"], capture_output=True, timeout=60).returncode:
-            skip_for_want_of(self, "no pid namespaces here")
+        require_namespace(self, own_namespace, "pid namespaces")
         # The interrupt reaches the timer (pid 1) and the command, by name.
         typed = "sh -c 'kill -INT 1 \\$\\$'"
         done = run_for_lines(own_namespace + DRIVER.command(f'-C"{typed}"'),
@@ -475,10 +470,7 @@ class StopTest(RunningJobCase):
         # The first line meets a full pipe. pid 1 gets no signal it has no
         # handler for, so the handlers must be there before any output.
         require_pid_namespace(self)
-        reader, writer = os.pipe()
-        os.set_blocking(writer, False)
-        fill_pipe(writer)
-        os.set_blocking(writer, True)
+        reader, writer, _ = full_pipe()
         try:
             process = subprocess.Popen(
                 PID_NAMESPACE + [DRIVER.program, "-Csleep 300"], env=DRIVER.env,
@@ -575,9 +567,7 @@ class StopTest(RunningJobCase):
         # As a container's first process, which nothing else stands behind.
         skip_when_emulated(self, "pid 1")
         own_namespace = ["unshare", "--pid", "--fork", "--mount-proc"]
-        if subprocess.run(own_namespace + ["true"], capture_output=True,
-                          timeout=60).returncode:
-            skip_for_want_of(self, "no pid namespaces here")
+        require_namespace(self, own_namespace, "pid namespaces")
         for stop in [signal.SIGTERM, signal.SIGINT]:
             with self.subTest(signal=stop.name):
                 process, lines = self.start(self.READY, own_namespace)

@@ -5,8 +5,8 @@ import re
 import subprocess
 
 from support import (
-    CANNOT_WRITE, DRIVER, masked, per_system, pick, skip_unless_on,
-    skip_when_emulated, STARTING, ZentrakTestCase)
+    DRIVER, masked, per_system, pick, skip_unless_on, skip_when_emulated,
+    ZentrakTestCase)
 
 
 # The failure report of a command that cannot start: the system's error 2,
@@ -109,15 +109,6 @@ class ExitStatusTest(ZentrakTestCase):
                 self.assertEqual(status, asked.status)
                 self.assertEqual((masked(plain.stdout), plain.stderr),
                                  (masked(asked.stdout), asked.stderr))
-
-    def test_a_start_that_cannot_store_its_mark_fails(self):
-        skip_unless_on(self, "posix", "a store that cannot be written")
-        not_a_folder = os.path.join(DRIVER.home, "a-file")
-        open(not_a_folder, "w").close()
-        result = self.run_asking("-start", env=dict(DRIVER.env,
-                                                    XDG_STATE_HOME=not_a_folder))
-        self.assertEqual(([STARTING, CANNOT_WRITE], 1),
-                         (result.stdout, result.status))
 
     def test_any_other_value_is_ignored_with_one_line(self):
         command = pick(per_system("sh -c 'exit 3'", "cmd /c exit 3"))

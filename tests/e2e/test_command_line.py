@@ -4,7 +4,7 @@ import os
 import subprocess
 
 from support import (
-    CLEARING, DRIVER, fill_pipe, HELP, STARTING, UNKNOWN, wait_for_state,
+    CLEARING, DRIVER, full_pipe, HELP, STARTING, UNKNOWN, wait_for_state,
     ZentrakTestCase)
 
 
@@ -29,10 +29,7 @@ class CommandLineTest(ZentrakTestCase):
         # Standard error is a full pipe: the program waits on it, and until
         # it is drained standard output holds nothing.
         output_reader, output_writer = os.pipe()
-        error_reader, error_writer = os.pipe()
-        os.set_blocking(error_writer, False)
-        full = fill_pipe(error_writer)
-        os.set_blocking(error_writer, True)
+        error_reader, error_writer, full = full_pipe()
         try:
             process = subprocess.Popen(DRIVER.direct_command("-x"),
                                        env=DRIVER.env, stdout=output_writer,

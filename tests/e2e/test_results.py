@@ -16,8 +16,8 @@ from support import (
     CANNOT_WRITE, CLEARING, DRIVER, ELAPSED, exit_line, masked, NO_MARK,
     per_system, pick, read_to_end, require_tool, ResultFilesCase,
     RunningJobCase, skip_for_want_of, skip_unless_on, skip_when_emulated,
-    STARTING, STOPPED, strace_env, TEXTFILE_AND_LOCK, UNKNOWN,
-    ZentrakTestCase)
+    STARTING, STOPPED, strace_env, TEXTFILE_AND_LOCK, under_strace,
+    UNKNOWN, ZentrakTestCase)
 from zentrak_driver import EXAMPLES, parse_elapsed, run_for_lines, split_lines
 
 
@@ -495,8 +495,8 @@ class FieldTest(ResultFilesCase):
         # The five console lines of -C, then the record's line, which the
         # signal interrupts before a byte is written.
         done = subprocess.run(
-            ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write",
-             "-e", "inject=write:error=EINTR:signal=SIGTERM:when=6",
+            [*under_strace("trace=write",
+                           "inject=write:error=EINTR:signal=SIGTERM:when=6"),
              DRIVER.program, "-Ctrue"],
             env=strace_env(ZENTRAK_RECORD=self.record), capture_output=True,
             timeout=60, check=False)
@@ -577,8 +577,8 @@ class FieldTest(ResultFilesCase):
         skip_when_emulated(self, "ptrace")
         self.assertRun("-start", [STARTING])
         done = run_for_lines(
-            ["strace", "-qq", "-o", "/dev/null",
-             "-e", "inject=write:error=ENOSPC:when=2", DRIVER.program, "-start"],
+            [*under_strace("inject=write:error=ENOSPC:when=2"),
+             DRIVER.program, "-start"],
             strace_env(), DRIVER.eol)
         self.assertEqual(([STARTING, CANNOT_WRITE], [CANNOT_WRITE]),
                          (done.stdout, done.stderr))

@@ -10,8 +10,8 @@ import threading
 
 from support import (
     CANNOT_WRITE, CLEARING, DRIVER, ELAPSED, EMULATOR_CANNOT,
-    skip_for_want_of, skip_when_emulated, STARTING, STOPPED, strace_env,
-    ZentrakTestCase)
+    require_namespace, skip_for_want_of, skip_when_emulated, STARTING,
+    STOPPED, strace_env, under_strace, ZentrakTestCase)
 from zentrak_driver import run_for_lines
 
 
@@ -38,17 +38,20 @@ class PosixStoreTest(ZentrakTestCase):
     def test_a_store_that_cannot_be_written(self):
         not_a_directory = os.path.join(DRIVER.home, "a-file")
         open(not_a_directory, "w").close()
-        # A file size limit must fail the write, not kill by SIGXFSZ.
+        # A file size limit must fail the write, not kill by SIGXFSZ. The
+        # start fails, for a caller who asks for the status of what it did.
         for before, env in [("", {"XDG_STATE_HOME": not_a_directory}),
                             ("", {"XDG_STATE_HOME": "relative",
                                   "HOME": not_a_directory}),
                             ("ulimit -f 0;", {})]:
-            with self.subTest(before=before, env=env):
-                result = run_for_lines(DRIVER.command("-start", before),
-                                       dict(DRIVER.env, **env), DRIVER.eol)
-                self.assertEqual([STARTING, CANNOT_WRITE], result.stdout)
-                self.assertEqual([CANNOT_WRITE], result.stderr)
-                self.assertEqual(0, result.status)
+            for asked, status in [({}, 0), ({"ZENTRAK_EXIT": "command"}, 1)]:
+                with self.subTest(before=before, env=env, asked=asked):
+                    result = run_for_lines(DRIVER.command("-start", before),
+                                           dict(DRIVER.env, **env, **asked),
+                                           DRIVER.eol)
+                    self.assertEqual([STARTING, CANNOT_WRITE], result.stdout)
+                    self.assertEqual([CANNOT_WRITE], result.stderr)
+                    self.assertEqual(status, result.status)
 
     def test_a_read_only_key(self):
         if os.geteuid() == 0:
@@ -112,9 +115,8 @@ class PosixStoreTest(ZentrakTestCase):
         own_namespace = ["unshare", "--pid", "--fork"]
         for prefix in [[], own_namespace]:
             with self.subTest(prefix=prefix):
-                if prefix and subprocess.run(prefix + ["true"],
-                                             capture_output=True, timeout=60).returncode:
-                    skip_for_want_of(self, "no pid namespaces here")
+                if prefix:
+                    require_namespace(self, prefix, "pid namespaces")
                 self.assertRun("-start", [STARTING])
                 self.assertEqual([], self.hammer_starts_and_stops(prefix)[:3])
                 self.assertOnlyTheMarkIsStored()
@@ -181,8 +183,7 @@ class PosixStoreTest(ZentrakTestCase):
         # write; the first is the line "Starting Zentrak...").
         self.assertRun("-start", [STARTING])
         done = subprocess.run(
-            ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write",
-             "-e", "inject=write:signal=SIGTERM:when=2",
+            [*under_strace("trace=write", "inject=write:signal=SIGTERM:when=2"),
              DRIVER.program, "-start"],
             env=DRIVER.env, capture_output=True, timeout=20, check=False)
         if b"PTRACE" in done.stderr or b"ptrace" in done.stderr:
@@ -216,9 +217,8 @@ class PosixStoreTest(ZentrakTestCase):
         # system, which only a mount id tells apart: from statx, else from
         # /proc or a file handle. Without any, no subkey is entered at all.
         mount_namespace = ["unshare", "--map-root-user", "--mount"]
-        if subprocess.run(mount_namespace + ["true"], capture_output=True, timeout=60).returncode:
-            skip_for_want_of(self, "no mount namespaces here")
-        no_statx = "strace -qq -o /dev/null -e inject=statx:error=ENOSYS "
+        require_namespace(self, mount_namespace, "mount namespaces")
+        no_statx = " ".join(under_strace("inject=statx:error=ENOSYS")) + " "
         no_handle = "-e inject=name_to_handle_at:error=EOPNOTSUPP "
         cases = [("statx", "", ["bind", "tmpfs"]),
                  ("/proc", no_statx, ["bind", "tmpfs"]),
@@ -262,8 +262,7 @@ class PosixStoreTest(ZentrakTestCase):
         # A system service without User= and some containers have no HOME;
         # a relative one is no home either.
         mount_namespace = ["unshare", "--map-root-user", "--mount"]
-        if subprocess.run(mount_namespace + ["true"], capture_output=True, timeout=60).returncode:
-            skip_for_want_of(self, "no mount namespaces here")
+        require_namespace(self, mount_namespace, "mount namespaces")
         home = pwd.getpwuid(0).pw_dir  # the namespace's user is root
         # The account file is read into memory of its own size: the run fits
         # in a small address space (an emulator or AddressSanitizer needs far
