@@ -12,6 +12,7 @@
 
 #include "platform/SharedFiles.h"
 #include "platform/TemporaryFolder_testing.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace {
 
@@ -28,6 +29,14 @@ ssize_t FaultyWrite(int fd, const void* bytes, size_t count) {
   if (fault < 0) return ::write(fd, bytes, static_cast<size_t>(-fault));
   errno = fault;
   return -1;
+}
+
+int gPolls = 0;
+
+int CountedPoll(pollfd* watched, nfds_t count, const timespec* limit,
+                const sigset_t* mask) {
+  ++gPolls;
+  return ::ppoll(watched, count, limit, mask);
 }
 
 int BusyLock(int fd, int operation) noexcept {
@@ -114,6 +123,26 @@ TEST_F(SystemCallsTest, AFullDiskOrSizeLimitIsTheAppendsError) {
   EXPECT_EQ(std::string(10, 'x') + "\n" + std::string(9, 'x') + "\n" +
                 std::string(9, 'x') + "\n{}\n",
             folder_.Contents("record"));
+}
+
+TEST_F(SystemCallsTest, AFullStreamIsWaitedForAndLosesNoByte) {
+  // A pipe whose reader is slow: each write that finds it full is waited
+  // out with ppoll, then the rest is written.
+  int ends[2];
+  ASSERT_EQ(0, pipe(ends));
+  const UniqueFd reader(ends[0]);
+  const UniqueFd writer(ends[1]);
+  SystemCalls().write = FaultyWrite;
+  SystemCalls().ppoll = CountedPoll;
+  gPolls = 0;
+  gWriteFaults = {EAGAIN, -3, EAGAIN};
+  ASSERT_EQ(0, WriteAll(writer.Get(), "a line\n"));
+  EXPECT_EQ(2, gPolls);
+  // Never blocks: a test of a broken write fails, it does not hang.
+  ASSERT_EQ(0, fcntl(reader.Get(), F_SETFL, O_NONBLOCK));
+  char bytes[16] = {};
+  EXPECT_EQ(7, read(reader.Get(), bytes, sizeof bytes));
+  EXPECT_EQ("a line\n", std::string(bytes, 7));
 }
 
 TEST_F(SystemCallsTest, ABusyLockIsWaitedForThenTaken) {
