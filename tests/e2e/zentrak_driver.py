@@ -177,6 +177,10 @@ class PosixDriver:
         return path, path
 
 
+# What Wine prints when it could not start the program it was given.
+WINE_DID_NOT_START = "ShellExecuteEx failed"
+
+
 class WineDriver:
     system = "windows"
     emulated = False
@@ -243,8 +247,19 @@ class WineDriver:
             script.write("@echo off\n")
             script.write(f"{line}\n")
             script.write(">C:\\zentrak-e2e\\status.txt echo %ERRORLEVEL%\n")
-        result = run_for_lines(["wine", "cmd", "/c", "C:\\zentrak-e2e\\case.bat"],
-                               env, self.eol, merged)
+        for attempt in range(3):
+            if os.path.exists(status_file):
+                os.remove(status_file)
+            try:
+                result = run_for_lines(
+                    ["wine", "cmd", "/c", "C:\\zentrak-e2e\\case.bat"], env,
+                    self.eol, merged)
+                break
+            except AssertionError as error:
+                # Wine now and then fails to start cmd.exe itself, under
+                # load; the batch file never ran, so it runs again.
+                if WINE_DID_NOT_START not in str(error) or attempt == 2:
+                    raise
         with open(status_file, encoding="latin-1") as status:
             result.status = int(status.read().strip())
         return result
