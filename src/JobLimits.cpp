@@ -1,5 +1,7 @@
 #include "JobLimits.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -35,8 +37,9 @@ std::optional<std::int64_t> DurationSeconds(std::string_view text) {
 }
 
 std::string DurationText(std::int64_t seconds) {
-  for (const auto& [name, perUnit] : kUnits) {
-    if (seconds % perUnit == 0) return std::to_string(seconds / perUnit) + name;
-  }
-  return std::to_string(seconds) + "s";
+  // The second divides every count, so the search always ends on a unit.
+  const auto& [name, perUnit] = *std::find_if(
+      std::begin(kUnits), std::end(kUnits),
+      [seconds](const auto& unit) { return seconds % unit.second == 0; });
+  return std::to_string(seconds / perUnit) + name;
 }
