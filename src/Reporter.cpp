@@ -27,7 +27,7 @@ void ReportWriteFailure(const std::string& file, const std::string& why) {
 }
 
 void ReportWriteFailure(const std::string& file, std::uint32_t error) {
-  ReportWriteFailure(file, SystemErrorLine(error, file));
+  ReportWriteFailure(file, SystemErrorLine(error, Printable(file)));
 }
 
 // The whole lines of a file read up to `limit` bytes and one more: a line
