@@ -35,6 +35,7 @@ add_executable(zentrak_tests
   src/JobLimits_test.cpp
   src/JsonRecord_test.cpp
   src/PrometheusText_test.cpp
+  src/Pushgateway_test.cpp
   src/Tools_test.cpp
   src/UGlobals_test.cpp
   src/platform/Clock_test.cpp

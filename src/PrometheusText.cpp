@@ -223,8 +223,11 @@ std::string UnfinishedTextfile(const Gauges& before, const Job& job,
   return Textfile(std::move(gauges), job);
 }
 
-std::string EndTextfile(const TimingResult& result, const Job& job,
-                        const Gauges& before, RunEnd end) {
+namespace {
+
+// The gauges of EndTextfile.
+Gauges EndGauges(const TimingResult& result, const Gauges& before,
+                 RunEnd end) {
   const auto set = [](Gauges& gauges, const Metric& metric, std::string value) {
     gauges[std::string(metric.name)] = std::move(value);
   };
@@ -260,5 +263,18 @@ std::string EndTextfile(const TimingResult& result, const Job& job,
   } else {
     Carry(before, kLastStart, gauges);
   }
+  return gauges;
+}
+
+}  // namespace
+
+std::string EndTextfile(const TimingResult& result, const Job& job,
+                        const Gauges& before, RunEnd end) {
+  return Textfile(EndGauges(result, before, end), job);
+}
+
+std::string PushedEndText(const TimingResult& result, const Job& job) {
+  Gauges gauges = EndGauges(result, {}, RunEnd{false, result.endMs});
+  if (!result.Succeeded()) gauges.erase(std::string(kLastSuccess.name));
   return Textfile(std::move(gauges), job);
 }

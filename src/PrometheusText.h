@@ -1,4 +1,4 @@
-// The textfile's format: a job's gauges in the Prometheus text format, for
+// The textfile's format, which is also what is pushed to a Pushgateway: a job's gauges in the Prometheus text format, for
 // the textfile collector of node_exporter or windows_exporter. Pure
 // functions: no system service is called.
 #pragma once
@@ -67,3 +67,10 @@ struct RunEnd {
 // while another run of the job is alive.
 std::string EndTextfile(const TimingResult& result, const Job& job,
                         const Gauges& before, RunEnd end);
+
+// What a -stop or a command pushes to a Pushgateway at its end: the run's
+// own gauges, as EndTextfile writes them for a job without a textfile
+// before. The gateway keeps every metric that a push leaves out, so the
+// last success goes only with a run that succeeded: a failed run leaves the
+// one pushed before it. A command's end says the job runs no more.
+std::string PushedEndText(const TimingResult& result, const Job& job);
