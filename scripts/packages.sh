@@ -26,7 +26,9 @@ ensure_packages() {
     --no-install-recommends "${missing[@]}"
 }
 
-NATIVE_PACKAGES=(cmake:cmake ninja:ninja-build g++:g++ python3:python3)
+# libcurl's development files: for zentrak-push, the companion that pushes.
+NATIVE_PACKAGES=(cmake:cmake ninja:ninja-build g++:g++ python3:python3
+  '/usr/include/*/curl/curl.h:libcurl4-openssl-dev')
 # The cross compilers of the Windows and arm64 builds, and the emulator that
 # runs the arm64 program.
 CROSS_PACKAGES=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix

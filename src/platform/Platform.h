@@ -145,6 +145,29 @@ void WriteConsoleLine(OutputStream stream, std::string_view text);
 std::string SystemErrorText(std::uint32_t code);
 
 // ---------------------------------------------------------------------------
+// Network
+
+// What a POST came to: the server's status and the first line of its
+// answer; or, when no answer came, why not.
+struct HttpAnswer {
+  std::optional<std::string> failure;
+  int status = 0;
+  std::string firstLine;
+};
+
+// POSTs `body` of the type `contentType` to the http or https `url`, whose
+// user:password, if any, goes as Basic authentication; through the proxy
+// that the system's settings name, with certificates verified against the
+// system's store and no way to turn that off. Connecting may take
+// `connectMs` and the whole exchange `totalMs`, no more. The HTTP client is
+// loaded only by this call, so that a run which posts nothing never loads it:
+// libcurl in the companion program zentrak-push on POSIX (this program is
+// linked statically), WinHTTP on Windows.
+HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
+                        const std::string& body, unsigned connectMs,
+                        unsigned totalMs);
+
+// ---------------------------------------------------------------------------
 // Environment
 
 // The value of an environment variable; empty when it is unset. Read wide on

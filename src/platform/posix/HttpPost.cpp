@@ -1,0 +1,218 @@
+// POSTs through the companion program zentrak-push, which is linked with
+// libcurl: this program is linked statically and never loads a library, so
+// a run that pushes nothing starts as fast as ever, and one that pushes
+// pays for libcurl and TLS in a process of their own, outside the measured
+// interval.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Platform.h"
+#include "platform/posix/FileDescriptor.h"
+#include "platform/posix/PushRequest.h"
+#include "platform/posix/SystemCalls.h"
+
+namespace {
+
+// Beyond the exchange's own limit, which the companion keeps: time for it
+// to start and to say what happened. After that it is killed.
+constexpr unsigned kCompanionGraceMs = 2'000;
+
+// This program's folder, from the kernel's link to it.
+std::optional<std::string> ProgramFolder() {
+  std::vector<char> path(PATH_MAX + 1);
+  const ssize_t length = readlink("/proc/self/exe", path.data(), PATH_MAX);
+  if (length <= 0) return std::nullopt;
+  const std::string program(path.data(), static_cast<std::size_t>(length));
+  return program.substr(0, program.rfind('/'));
+}
+
+// Where the companion is: in its libexec folder as installed, or beside this
+// program as built.
+std::vector<std::string> CompanionCandidates() {
+  const auto folder = ProgramFolder();
+  if (!folder) return {};
+  return {*folder + "/" ZENTRAK_PUSH_FOLDER "/" + kPushProgramName,
+          *folder + "/" + kPushProgramName};
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::optional<Pipe> MakePipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+// The companion, started with its request as its input and its answer going
+// to a pipe; killed and reaped when the object goes, if it still runs.
+class Companion {
+ public:
+  ~Companion() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    Reap();
+  }
+
+  // Starts the first candidate there is; the system's error otherwise.
+  int Start(const std::vector<std::string>& candidates, int request,
+            int answer, unsigned connectMs, unsigned totalMs) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, request, 0);
+    posix_spawn_file_actions_adddup2(&actions, answer, 1);
+    posix_spawn_file_actions_adddup2(&actions, answer, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Every action at its default and nothing held: this program ignores
+    // SIGPIPE and may hold the stops, which the companion must not inherit.
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string connect = std::to_string(connectMs);
+    std::string total = std::to_string(totalMs);
+    int error = ENOENT;
+    for (const std::string& candidate : candidates) {
+      std::string program = candidate;
+      char* argv[] = {program.data(), connect.data(), total.data(), nullptr};
+      error = SystemCalls().posixSpawn(&pid_, program.c_str(), &actions,
+                                       &attributes, argv, environ);
+      if (error != ENOENT) break;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) pid_ = -1;
+    return error;
+  }
+
+  // Waits for the companion's end; its wait status.
+  int Reap() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads from `fd` until its writers close it or `deadline` (IntervalClock)
+// passes; false at the deadline. What goes beyond `limit` is read and
+// dropped.
+bool ReadUntilClosed(int fd, std::uint64_t deadline, std::size_t limit,
+                     std::string& text) {
+  char buffer[512];
+  while (true) {
+    const std::uint64_t now = IntervalClock();
+    if (now >= deadline) return false;
+    const std::uint64_t left = deadline - now;
+    const timespec timeout{static_cast<time_t>(left / kNanosecondsPerSecond),
+                           static_cast<long>(left % kNanosecondsPerSecond)};
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = SystemCalls().ppoll(&readable, 1, &timeout, nullptr);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+      return true;
+    }
+    if (got > 0 && text.size() < limit) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+}
+
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, std::min(text.find('\n'), kLongestAnswerLine));
+}
+
+HttpAnswer Failure(std::string why) {
+  HttpAnswer answer;
+  answer.failure = std::move(why);
+  return answer;
+}
+
+// What the companion's status and output say.
+HttpAnswer AnswerOf(int status, const std::string& output) {
+  if (WIFSIGNALED(status)) {
+    return Failure(std::string(kPushProgramName) + " was killed by signal " +
+                   std::to_string(WTERMSIG(status)));
+  }
+  const std::string first = FirstLine(output);
+  if (WEXITSTATUS(status) != 0 || first.empty() ||
+      first.find_first_not_of("0123456789") != std::string::npos ||
+      first.size() > 3) {
+    if (!first.empty()) return Failure(first);
+    return Failure(std::string(kPushProgramName) + " ended with status " +
+                   std::to_string(WEXITSTATUS(status)));
+  }
+  HttpAnswer answer;
+  answer.status = std::stoi(first);
+  const std::size_t rest = output.find('\n');
+  if (rest != std::string::npos) answer.firstLine = FirstLine(output.substr(rest + 1));
+  return answer;
+}
+
+}  // namespace
+
+HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
+                        const std::string& body, unsigned connectMs,
+                        unsigned totalMs) {
+  // The request waits in a file in memory: unlike a pipe's, its room does not
+  // depend on the reader or on the system's limits.
+  UniqueFd request(memfd_create("zentrak-push-request", MFD_CLOEXEC));
+  if (!request.IsOpen()) return Failure(ErrorText(errno));
+  if (const int error =
+          WriteAll(request.Get(), url + "\n" + contentType + "\n" + body)) {
+    return Failure(ErrorText(error));
+  }
+  if (lseek(request.Get(), 0, SEEK_SET) != 0) return Failure(ErrorText(errno));
+  auto answerPipe = MakePipe();
+  if (!answerPipe) return Failure(ErrorText(errno));
+
+  const std::vector<std::string> candidates = CompanionCandidates();
+  Companion companion;
+  if (const int error = companion.Start(candidates, request.Get(),
+                                        answerPipe->write.Get(), connectMs,
+                                        totalMs)) {
+    return Failure("cannot start " +
+                   (candidates.empty() ? std::string(kPushProgramName)
+                                       : candidates.front()) +
+                   ": " + ErrorText(error));
+  }
+  answerPipe->write.Reset();
+  std::string output;
+  const std::uint64_t deadline =
+      IntervalClock() +
+      std::uint64_t{totalMs + kCompanionGraceMs} * kNanosecondsPerMillisecond;
+  if (!ReadUntilClosed(answerPipe->read.Get(), deadline,
+                       kLongestAnswerLine * 2, output)) {
+    return Failure("no answer within " + std::to_string(totalMs / 1000) +
+                   " s");
+  }
+  return AnswerOf(companion.Reap(), output);
+}
