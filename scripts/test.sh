@@ -18,6 +18,7 @@ ensure_packages "${NATIVE_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" \
   clang++:clang groff:groff-base man:man-db unzip:unzip dpkg-deb:dpkg-dev \
   strace:strace make:make bash:bash unshare:util-linux lintian:lintian git:git \
   prometheus-node-exporter:prometheus-node-exporter promtool:prometheus \
+  prometheus-pushgateway:prometheus-pushgateway openssl:openssl \
   readelf:binutils jq:jq \
   '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-dev'
 export ZENTRAK_REQUIRE_ALL=1 ZENTRAK_HAMMER_RUNS=200

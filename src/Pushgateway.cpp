@@ -90,6 +90,12 @@ std::string NamePart(std::string_view name) {
 
 std::optional<PushTarget> PushTargetOf(std::string_view gateway,
                                        std::string_view name) {
+  // Printable ASCII only: a URL holds no blank, control character or raw
+  // byte beyond, and none of them can then split what is sent.
+  if (std::any_of(gateway.begin(), gateway.end(),
+                  [](char c) { return c <= ' ' || c > '~'; })) {
+    return std::nullopt;
+  }
   if (!StartsWithNoCase(gateway, "http://") &&
       !StartsWithNoCase(gateway, "https://")) {
     return std::nullopt;

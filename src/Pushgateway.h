@@ -25,8 +25,8 @@ struct PushTarget {
   std::string shownUrl;
 };
 
-// The URL of an http or https gateway, with a host, no query and no
-// fragment, made into the group of the job `name`:
+// The URL of an http or https gateway, in printable ASCII, with a host, no
+// query and no fragment, made into the group of the job `name`:
 //   http://gw:9091                    http://gw:9091/metrics/job/zentrak/name/NAME
 //   http://gw/prefix                  http://gw/prefix/metrics/job/zentrak/name/NAME
 //   http://gw/metrics/job/b/instance/w1  http://gw/metrics/job/b/instance/w1/name/NAME

@@ -48,7 +48,9 @@ TEST(PushTargetOf, RefusesWhatIsNoGatewayUrl) {
        {"", "gw:9091", "ftp://gw", "file:///tmp/x", "http://", "http:///x",
         "http://gw:port", "http://gw:123456", "http://gw?x=1", "http://gw/#top",
         "http://a b", "http://gw/metrics/job/", "http://gw/metrics/job/a/b",
-        "http://gw/metrics/job//instance/x", "http://u:p/w@gw"}) {
+        "http://gw/metrics/job//instance/x", "http://u:p/w@gw",
+        "http://gw/a\nb", "http://gw/a b", "http://gw/\x7f",
+        "http://gw/\xc3\xa9"}) {
     EXPECT_EQ(std::nullopt, PushTargetOf(gateway, "backup")) << gateway;
   }
 }

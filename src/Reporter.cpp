@@ -4,6 +4,7 @@
 
 #include "JsonRecord.h"
 #include "PrometheusText.h"
+#include "Pushgateway.h"
 #include "UGlobals.h"
 #include "platform/Platform.h"
 #include "platform/SharedFiles.h"
@@ -20,6 +21,9 @@ constexpr FileMode kTextfileMode = 0644;
 constexpr std::uint64_t kEndTextfileRoom = 16 * 1024;
 constexpr TextForm kSystemTextForm =
     kTextIsWtf8 ? TextForm::Wtf8 : TextForm::Bytes;
+
+constexpr char kJobNameRule[] =
+    "ZENTRAK_JOB must be 1 to 64 of A-Z a-z 0-9 _ . -";
 
 void ReportWriteFailure(const std::string& file, const std::string& why) {
   WriteWarningLine("Cannot write the record to " + Printable(file) + ": " +
@@ -54,35 +58,79 @@ std::optional<std::string> Reporter::TextfileName() {
   const std::string job = settings_.job.value_or("");
   if (IsJobName(job)) return "zentrak_" + job + ".prom";
   if (!nameRefused_) {
-    WriteWarningLine(
-        "Cannot write the textfile: ZENTRAK_JOB must be 1 to 64 "
-        "of A-Z a-z 0-9 _ . -");
+    WriteWarningLine(std::string("Cannot write the textfile: ") +
+                     kJobNameRule);
     nameRefused_ = true;
   }
   return std::nullopt;
 }
 
-Job Reporter::TextfileJob() const {
+Job Reporter::SettingsJob() const {
   return Job{settings_.job ? std::string_view(*settings_.job) : "",
              settings_.limits};
 }
 
 std::optional<std::int64_t> Reporter::AnnounceStart() {
-  if (!settings_.textfileFolder) return std::nullopt;
+  if (!settings_.textfileFolder && !settings_.pushgateway) return std::nullopt;
   const std::int64_t startMs = WallClockMilliseconds();
   startMs_ = startMs;
-  ReplaceTextfile(TextfileMoment::Start, [&](const Gauges& before, bool) {
-    return StartTextfile(before, TextfileJob(), startMs);
-  });
+  if (settings_.textfileFolder) {
+    ReplaceTextfile(TextfileMoment::Start, [&](const Gauges& before, bool) {
+      return StartTextfile(before, SettingsJob(), startMs);
+    });
+  }
+  // The gateway keeps the gauges that are not pushed: nothing before to
+  // carry.
+  if (settings_.pushgateway) Push(StartTextfile({}, SettingsJob(), startMs));
   return startMs;
 }
 
 void Reporter::Report(TimingResult result) {
-  if (!settings_.record && !settings_.textfileFolder) return;
+  if (!settings_.record && !settings_.textfileFolder &&
+      !settings_.pushgateway) {
+    return;
+  }
   result.name = settings_.job;
   result.host = HostName();
   if (settings_.record) AppendRecord(result);
   if (settings_.textfileFolder) EndTextfileOf(result);
+  if (settings_.pushgateway) Push(PushedEndText(result, SettingsJob()));
+}
+
+std::optional<PushTarget> Reporter::JobPushTarget() {
+  const std::string job = settings_.job.value_or("");
+  std::optional<PushTarget> target;
+  std::string why = kJobNameRule;
+  if (IsJobName(job)) {
+    target = PushTargetOf(*settings_.pushgateway, job);
+    why = std::string(kPushgatewayVariable) +
+          " must be an http or https URL, whose path may be the gateway's "
+          "own or a grouping key, without a query";
+  }
+  if (!target && !pushRefused_) {
+    WriteWarningLine("Cannot push to the Pushgateway: " + why);
+    pushRefused_ = true;
+  }
+  return target;
+}
+
+void Reporter::Push(const std::string& text) {
+  const auto target = JobPushTarget();
+  if (!target) return;
+  const HttpAnswer answer =
+      PostOverHttp(target->url, kPrometheusTextType, text,
+                   kPushConnectMilliseconds, kPushMilliseconds);
+  std::string why;
+  if (answer.failure) {
+    why = *answer.failure;
+  } else if (!IsSuccessStatus(answer.status)) {
+    why = "it answered " + std::to_string(answer.status);
+    if (!answer.firstLine.empty()) why += ": " + answer.firstLine;
+  } else {
+    return;
+  }
+  WriteWarningLine("Cannot push to the Pushgateway at " + target->shownUrl +
+                   ": " + Printable(why));
 }
 
 void Reporter::AppendRecord(const TimingResult& result) {
@@ -95,7 +143,7 @@ void Reporter::AppendRecord(const TimingResult& result) {
 void Reporter::EndTextfileOf(const TimingResult& result) {
   ReplaceTextfile(
       TextfileMoment::End, [&](const Gauges& before, bool othersRunning) {
-        return EndTextfile(result, TextfileJob(), before,
+        return EndTextfile(result, SettingsJob(), before,
                            RunEnd{othersRunning, WallClockMilliseconds()});
       });
 }
@@ -164,7 +212,7 @@ void Reporter::PrepareEnd(TFolder& folder, const std::string& name,
   if (!error) {
     fallbackEnd_.emplace(folder, name, 0);
     error = fallbackEnd_->Fill(
-        UnfinishedTextfile(before, TextfileJob(), startMs_.value_or(0)), mode);
+        UnfinishedTextfile(before, SettingsJob(), startMs_.value_or(0)), mode);
   }
   if (error) {
     DiscardPreparedEnd(folder);

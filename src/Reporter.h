@@ -1,13 +1,16 @@
-// Hands a timed run to the programs that read it: the record (JSON Lines)
-// and the Prometheus textfile, as the settings ask. Without them it does
-// nothing at all. A file that cannot be written gets one line on standard
-// error, "Cannot write the record to FILE: TEXT", and nothing else changes.
+// Hands a timed run to the programs that read it: the record (JSON Lines),
+// the Prometheus textfile and a Pushgateway, as the settings ask. Without
+// them it does nothing at all. A file that cannot be written gets one line
+// on standard error, "Cannot write the record to FILE: TEXT", a push that
+// fails "Cannot push to the Pushgateway at URL: TEXT", and nothing else
+// changes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include "PrometheusText.h"
+#include "Pushgateway.h"
 #include "Settings.h"
 #include "TimingResult.h"
 #include "platform/SharedFiles.h"
@@ -21,8 +24,8 @@ class Reporter {
   Reporter& operator=(const Reporter&) = delete;
 
   // As a command is about to start: marks the job as running in its
-  // textfile, with the previous run's gauges kept. Returns the start time it
-  // wrote, when the settings ask for a textfile.
+  // textfile, with the previous run's gauges kept, and on its gateway.
+  // Returns the start time it wrote, when the settings ask for either.
   std::optional<std::int64_t> AnnounceStart();
 
   // After the console report: writes what the route timed.
@@ -37,8 +40,14 @@ class Reporter {
   // The job's textfile name; empty, after one error line, when the job has
   // no valid name.
   std::optional<std::string> TextfileName();
-  // The job of the textfile, as the settings name it and declare its limits.
-  Job TextfileJob() const;
+  // The job, as the settings name it and declare its limits.
+  Job SettingsJob() const;
+  // Pushes `text` to the job's group on the gateway; one error line when
+  // it cannot.
+  void Push(const std::string& text);
+  // The job's group on the gateway; empty, after one error line, when the
+  // gateway's URL or the job's name cannot make one.
+  std::optional<PushTarget> JobPushTarget();
   void AppendRecord(const TimingResult& result);
   void EndTextfileOf(const TimingResult& result);
   // Replaces the job's textfile with what `makeText` makes of the gauges of
@@ -56,6 +65,7 @@ class Reporter {
 
   Settings settings_;
   bool nameRefused_ = false;
+  bool pushRefused_ = false;
   // This command's hold on its job's lock file, from its start to its end.
   std::optional<JobRuns> runs_;
   std::optional<std::int64_t> startMs_;

@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include "Pushgateway.h"
 #include "UGlobals.h"
 #include "platform/Platform.h"
 
@@ -47,6 +48,7 @@ Settings ReadSettings() {
   settings.record = Setting(kRecordVariable);
   settings.textfileFolder = Setting(kTextfileFolderVariable);
   settings.job = Setting(kJobVariable);
+  settings.pushgateway = Setting(kPushgatewayVariable);
   if (const auto exit = Setting(kExitVariable)) {
     settings.exitWithTimedStatus = *exit == kTimedStatus;
     if (!settings.exitWithTimedStatus) {

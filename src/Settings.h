@@ -7,6 +7,7 @@
 //   ZENTRAK_EXIT=command       the exit status is that of what was timed
 //   ZENTRAK_MAX_AGE=DURATION   the job's limits, published in its textfile
 //   ZENTRAK_MAX_RUNTIME=DURATION
+//   ZENTRAK_PUSHGATEWAY=URL    -C and -stop push the job's gauges there too
 #pragma once
 
 #include <optional>
@@ -22,6 +23,7 @@ struct Settings {
   std::optional<std::string> record;
   std::optional<std::string> textfileFolder;
   std::optional<std::string> job;
+  std::optional<std::string> pushgateway;
   bool exitWithTimedStatus = false;
   JobLimits limits;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "Pushgateway.h"
 #include "Reporter.h"
 #include "Settings.h"
 #include "TimingResult.h"
@@ -213,15 +214,16 @@ void NoteChildEnd(const TChildProcess& child, std::uint64_t nanoseconds,
 
 // Runs the command and returns the milliseconds from just before its creation
 // to the moment it ended; what the reporter needs goes into `result`. The
-// job's textfile says that it runs before the clock starts. Raises
+// job's textfile and gateway say that it runs before the clock starts. Raises
 // EProcessError when it cannot be started, or when its end cannot be waited
 // for: an exit code is never made up.
 std::int32_t RunChildProcess(const std::string& commandText, Reporter& reporter,
                              TimingResult& result) {
   WriteLine("Creating child process \"" + commandText + "\"");
-  // The textfile belongs to this run, which times the whole command: the
-  // command's own Zentrak calls do not see its folder.
-  TChildProcess child(commandText, {kTextfileFolderVariable});
+  // The textfile and the gateway's group belong to this run, which times the
+  // whole command: the command's own Zentrak calls do not see where they are.
+  TChildProcess child(commandText,
+                      {kTextfileFolderVariable, kPushgatewayVariable});
   result.announcedStartMs = reporter.AnnounceStart();
   result.startMs = WallClockMilliseconds();
   const std::uint64_t started = IntervalClock();

@@ -24,12 +24,13 @@ import test_child
 import test_command_line
 import test_mark
 import test_monitoring
+import test_push
 import test_results
 import test_store
 import test_windows
 
 MODULES = [test_callers, test_child, test_command_line, test_mark,
-           test_monitoring, test_results, test_store, test_windows]
+           test_monitoring, test_push, test_results, test_store, test_windows]
 
 
 def test_classes():

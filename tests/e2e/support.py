@@ -372,6 +372,39 @@ def fetch(url):
         return None
 
 
+def start_pushgateway(test):
+    """Prometheus's Pushgateway on a free port of 127.0.0.1 for the length of
+    `test`, keeping nothing on disk; its URL."""
+    gateway = "prometheus-pushgateway"
+    require_tool(test, gateway)
+    port = free_port()
+    url = f"http://127.0.0.1:{port}"
+    serve(test, [gateway, f"--web.listen-address=127.0.0.1:{port}",
+                 "--persistence.file="], f"{url}/-/ready")
+    return url
+
+
+GATEWAY_SAMPLE = re.compile(r"^(zentrak_\w+)\{(.*)\} (\S+)$", re.M)
+
+
+def pushed_gauges(url, **labels):
+    """The gateway's zentrak samples whose labels include `labels`, by
+    metric name, each value as a float."""
+    gauges = {}
+    for metric, label_text, value in GATEWAY_SAMPLE.findall(fetch(f"{url}/metrics")):
+        found = dict(re.findall(r'(\w+)="([^"]*)"', label_text))
+        if labels.items() <= found.items():
+            gauges[metric] = float(value)
+    return gauges
+
+
+def pushes_taken(url):
+    """How many pushes the gateway has taken."""
+    return sum(int(count) for count in re.findall(
+        r'^pushgateway_http_requests_total\{code="20\d",handler="push",'
+        r'method="post"\} (\d+)$', fetch(f"{url}/metrics"), re.M))
+
+
 class RunningJobCase(ResultFilesCase):
     """A timer of the job "nightly", with its record and textfile, whose
     command runs until it is stopped."""
