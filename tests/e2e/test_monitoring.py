@@ -12,8 +12,8 @@ import time
 import urllib.parse
 
 from support import (
-    DRIVER, fetch, free_port, require_tool, serve, TEXTFILE_AND_LOCK,
-    ZentrakTestCase)
+    DRIVER, fetch, free_port, require_tool, serve, start_pushgateway,
+    TEXTFILE_AND_LOCK, ZentrakTestCase)
 from zentrak_driver import EXAMPLES
 
 
@@ -115,7 +115,8 @@ class PrometheusTest(ZentrakTestCase):
     every second: a job that never succeeds (and times its own steps) must
     fire both of its alerts, a good one none, a job whose timer was killed
     must show as still running, a job every 5 minutes must be held to its
-    own limit, and a job whose textfile is deleted must page."""
+    own limit, a job whose textfile is deleted must page, and so must a job
+    that pushed its failure to a Pushgateway."""
 
     SYSTEMS = ("posix",)
 
@@ -123,6 +124,7 @@ class PrometheusTest(ZentrakTestCase):
         require_tool(self, "prometheus")
         self.folder = tempfile.mkdtemp(dir=DRIVER.home)
         exporter = start_node_exporter(self, self.folder)
+        self.gateway = start_pushgateway(self)
         config = os.path.join(DRIVER.home, "prometheus.yml")
         with open(config, "w") as text:
             text.write(
@@ -130,7 +132,13 @@ class PrometheusTest(ZentrakTestCase):
                 f"rule_files: ['{self.shipped_rules_without_waits()}']\n"
                 "scrape_configs:\n"
                 "  - job_name: node\n"
-                f"    static_configs: [{{targets: ['127.0.0.1:{exporter}']}}]\n")
+                f"    static_configs: [{{targets: ['127.0.0.1:{exporter}']}}]\n"
+                # The pushed series keep the job and instance they were
+                # pushed with.
+                "  - job_name: pushgateway\n"
+                "    honor_labels: true\n"
+                "    static_configs: [{targets: "
+                f"['{self.gateway.removeprefix('http://')}']}}]\n")
         self.port = free_port()
         serve(self, ["prometheus", f"--config.file={config}",
                      f"--storage.tsdb.path={tempfile.mkdtemp(dir=DRIVER.home)}",
@@ -211,14 +219,19 @@ class PrometheusTest(ZentrakTestCase):
         self.wait_for(lambda: "gone" in self.query("zentrak_job_running"),
                       lambda: "the job never reached Prometheus")
         os.remove(os.path.join(self.folder, "zentrak_gone.prom"))
-        wanted = {("ZentrakJobFailed", "bad"), ("ZentrakJobNotSucceeding", "bad"),
+        # A job in a container, which pushes to the gateway and has no
+        # textfile.
+        DRIVER.run('-C"false"', env=dict(
+            DRIVER.env, ZENTRAK_PUSHGATEWAY=self.gateway, ZENTRAK_JOB="pushed"))
+        wanted = {("ZentrakJobFailed", "pushed"),("ZentrakJobFailed", "bad"), ("ZentrakJobNotSucceeding", "bad"),
                   ("ZentrakJobFailed", "often"), ("ZentrakJobNotSucceeding", "often"),
                   ("ZentrakJobFailed", "patient"), ("ZentrakJobVanished", "gone")}
         firing = self.wait_for(lambda: wanted <= (now := self.firing()) and now,
                                lambda: f"firing: {self.firing()}")
         self.assertEqual(wanted, firing)
         self.assertEqual({"bad": "0", "good": "0", "killed": "1", "often": "0",
-                          "patient": "0"}, self.query("zentrak_job_running"))
+                          "patient": "0", "pushed": "0"},
+                         self.query("zentrak_job_running"))
         self.assertEqual({"often": "300", "patient": "93600"}, self.query(
             'zentrak_job_max_age_seconds{name=~"often|patient"}'))
         # The documented queries of a job's durations, for the good job.
