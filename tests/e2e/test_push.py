@@ -234,6 +234,48 @@ class PushgatewayTest(ResultFilesCase):
             f"http://127.0.0.1:{port}/metrics/job/zentrak/name/nightly", "")))
 
 
+class PushCompanionTest(ResultFilesCase):
+    """The program as zentrak finds it beside itself, with stand-ins for the
+    companion that carries libcurl: its verdict is its last line, and one
+    that cannot start, fails or hangs costs the push alone."""
+
+    SYSTEMS = ("posix",)
+
+    def test_what_the_companion_says_or_fails_to_say(self):
+        folder = tempfile.mkdtemp(dir=DRIVER.home)
+        program = os.path.join(folder, "zentrak")
+        shutil.copy(DRIVER.program, program)
+        companion = os.path.join(folder, "zentrak-push")
+        missing = f"{folder}/../libexec/zentrak/zentrak-push"
+        cases = [
+            ("echo 'zentrak-push: no version information available'; "
+             "echo '202 '", None),
+            ("echo '500 disk full'", "it answered 500: disk full"),
+            ("exit 127", "zentrak-push ended with status 127"),
+            ("kill -9 $$", "zentrak-push was killed by signal 9"),
+            ("exec sleep 300", "no answer within 10 s"),
+            (None, f"cannot start {missing}: No such file or directory"),
+        ]
+        self.assertRun("-start", [STARTING])
+        for script, why in cases:
+            with self.subTest(script=script):
+                if script is None:
+                    os.remove(companion)
+                else:
+                    with open(companion, "w") as file:
+                        file.write(f"#!/bin/sh\ncat >/dev/null\n{script}\n")
+                    os.chmod(companion, 0o755)
+                result = subprocess.run(
+                    [program, "-stop"], capture_output=True,
+                    text=True, timeout=120,
+                    env=dict(DRIVER.env, ZENTRAK_JOB="nightly",
+                             ZENTRAK_PUSHGATEWAY="http://127.0.0.1:9"))
+                self.assertEqual(STOPPED, result.stdout.splitlines()[0])
+                shown = "http://127.0.0.1:9/metrics/job/zentrak/name/nightly"
+                self.assertEqual([push_failure(shown, why)] if why else [],
+                                 result.stderr.splitlines())
+
+
 class PushedRunningJobTest(RunningJobCase):
     """A command that runs: the gateway says so until it ends."""
 

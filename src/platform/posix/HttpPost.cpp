@@ -121,8 +121,7 @@ class Companion {
 };
 
 // Reads from `fd` until its writers close it or `deadline` (IntervalClock)
-// passes; false at the deadline. What goes beyond `limit` is read and
-// dropped.
+// passes; false at the deadline. Only the last `limit` bytes are kept.
 bool ReadUntilClosed(int fd, std::uint64_t deadline, std::size_t limit,
                      std::string& text) {
   char buffer[512];
@@ -140,14 +139,21 @@ bool ReadUntilClosed(int fd, std::uint64_t deadline, std::size_t limit,
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
       return true;
     }
-    if (got > 0 && text.size() < limit) {
+    if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
+      if (text.size() > limit) text.erase(0, text.size() - limit);
     }
   }
 }
 
-std::string FirstLine(const std::string& text) {
-  return text.substr(0, std::min(text.find('\n'), kLongestAnswerLine));
+// The last line of `text`, which ends in a line break or is cut off; at most
+// kLongestAnswerLine bytes of it.
+std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t start = text.rfind('\n');
+  text.erase(0, start == std::string::npos ? 0 : start + 1);
+  text.resize(std::min(text.size(), kLongestAnswerLine));
+  return text;
 }
 
 HttpAnswer Failure(std::string why) {
@@ -156,24 +162,24 @@ HttpAnswer Failure(std::string why) {
   return answer;
 }
 
-// What the companion's status and output say.
+// What the companion's status and output say. Its verdict is its last
+// line: a warning of the dynamic loader may come before it.
 HttpAnswer AnswerOf(int status, const std::string& output) {
   if (WIFSIGNALED(status)) {
     return Failure(std::string(kPushProgramName) + " was killed by signal " +
                    std::to_string(WTERMSIG(status)));
   }
-  const std::string first = FirstLine(output);
-  if (WEXITSTATUS(status) != 0 || first.empty() ||
-      first.find_first_not_of("0123456789") != std::string::npos ||
-      first.size() > 3) {
-    if (!first.empty()) return Failure(first);
+  const std::string verdict = LastLine(output);
+  const std::size_t digits = verdict.find_first_not_of("0123456789");
+  if (WEXITSTATUS(status) != 0 || digits != 3 || verdict.size() < 4 ||
+      verdict[3] != ' ') {
+    if (!verdict.empty()) return Failure(verdict);
     return Failure(std::string(kPushProgramName) + " ended with status " +
                    std::to_string(WEXITSTATUS(status)));
   }
   HttpAnswer answer;
-  answer.status = std::stoi(first);
-  const std::size_t rest = output.find('\n');
-  if (rest != std::string::npos) answer.firstLine = FirstLine(output.substr(rest + 1));
+  answer.status = std::stoi(verdict.substr(0, 3));
+  answer.firstLine = verdict.substr(4);
   return answer;
 }
 

@@ -5,8 +5,9 @@
 //   URL LF CONTENT-TYPE LF BODY
 // The URL is never an argument, where other users could read its password.
 // The companion answers on its standard output (and its standard error, the
-// same pipe): with status 0, when the server answered,
-//   STATUS LF FIRST-LINE-OF-THE-ANSWER
+// same pipe, where the dynamic loader may have warned first) with its last
+// line: with status 0, when the server answered,
+//   STATUS SPACE FIRST-LINE-OF-THE-ANSWER LF
 // and with status 1, when no answer came, a line that says why.
 #pragma once
 

@@ -111,6 +111,6 @@ int main(int argc, char* argv[]) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   std::string firstLine = answer.substr(0, answer.find('\n'));
   if (!firstLine.empty() && firstLine.back() == '\r') firstLine.pop_back();
-  std::printf("%ld\n%s\n", status, firstLine.c_str());
+  std::printf("%03ld %s\n", status, firstLine.c_str());
   return 0;
 }
