@@ -1,6 +1,7 @@
 # Installation and release packages: on Linux a .deb and an .rpm for the
-# processor built for (the program, its man page, licence, changelog, the
-# example scripts and the alerting rules), on Windows a .zip (the program, a
+# processor built for (the program, its push companion where the build has
+# one, its man page, licence, changelog, the example scripts and the
+# alerting rules), on Windows a .zip (the program, a
 # short readme, the licence, the example batch files and the alerting rules). Each comes out byte for byte the same from the
 # same commit: every time stamp is SOURCE_DATE_EPOCH, which
 # scripts/package.sh takes from the last commit.
@@ -17,6 +18,12 @@ else()
   # The package is named in lower case, and so is its documentation folder.
   set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zentrak)
   install(TARGETS zentrak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The push companion, which zentrak finds from its own folder (see
+  # ZENTRAK_PUSH_FOLDER), where the build has one.
+  if(TARGET zentrak-push)
+    install(TARGETS zentrak-push
+            RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zentrak)
+  endif()
   # Debian ships man pages and changelogs compressed, without a time stamp.
   foreach(page IN ITEMS doc/zentrak.1 packaging/debian/changelog)
     get_filename_component(name ${page} NAME)
@@ -67,6 +74,11 @@ else()
 
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # The companion's libraries, libcurl among them, as dpkg-shlibdeps finds
+  # them; zentrak itself needs none.
+  if(TARGET zentrak-push)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
   # Debian names the processors its own way; an unknown one keeps its name.
   set(debian_architectures x86_64 amd64 aarch64 arm64)
@@ -92,8 +104,11 @@ else()
       /usr/share/man /usr/share/man/man1 /usr/share/licenses)
   # One commit, one package: the build time is the commit's, the build host
   # a fixed name, and no file is newer than the commit.
+  # The companion needs libcurl.so.4, but not the symbol versions of
+  # Debian's build, which other distributions' libcurl may not define.
   set(CPACK_RPM_SPEC_MORE_DEFINE
-      "%define _buildhost reproducible
+      "%global __requires_exclude ^libcurl[.]so[.]4[(]CURL_
+%define _buildhost reproducible
 %define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none

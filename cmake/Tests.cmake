@@ -121,6 +121,12 @@ if(NOT ZENTRAK_SANITIZE)
             ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_hardening.py
             $<TARGET_FILE:zentrak>)
 endif()
+if(TARGET zentrak-push AND NOT ZENTRAK_SANITIZE)
+  zentrak_test(hardening_push
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/needs.sh readelf --
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_hardening.py
+            $<TARGET_FILE:zentrak-push>)
+endif()
 zentrak_test(version
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_version.py
           ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_VERSION})

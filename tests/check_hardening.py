@@ -46,8 +46,10 @@ def elf_problems(program):
         if not any(low <= start and end <= high for low, high in relro):
             problems.append(f"{name} lies outside GNU_RELRO: writable after start")
     built_by_clang = "clang version" in readelf("-p", ".comment", program)
-    if not built_by_clang and not re.search(r"\s__\w+_chk$", readelf("-s", program),
-                                            re.MULTILINE):
+    # A fortified call, as a static program holds it or a dynamic one
+    # imports it (__printf_chk@GLIBC_2.3.4 (12)).
+    if not built_by_clang and not re.search(r"\s__\w+_chk(@\S+)?( \(\d+\))?$",
+                                            readelf("-s", program), re.MULTILINE):
         problems.append("no fortified calls")
     return problems
 

@@ -21,6 +21,10 @@ VERSION = sys.argv[2] if len(sys.argv) > 2 else None
 RUNNERS = {"amd64": [], "x86_64": [], "arm64": ["qemu-aarch64-static"],
            "aarch64": ["qemu-aarch64-static"]}
 PROGRAM = "usr/bin/zentrak"
+# The push companion, built where the processor's libcurl is installed: here
+# for amd64 only.
+COMPANION = "usr/libexec/zentrak/zentrak-push"
+PUSHING = {"amd64", "x86_64"}
 MAN_PAGE = "usr/share/man/man1/zentrak.1.gz"
 DOCS = "usr/share/doc/zentrak"
 EXAMPLE_SCRIPTS = {f"{DOCS}/examples/{name}" for name in
@@ -45,6 +49,10 @@ def only(pattern):
     return found[0]
 
 
+def files_of(arch):
+    return SHARED_FILES | ({COMPANION} if arch in PUSHING else set())
+
+
 def check_tree(root, arch):
     """The program and its man page in an unpacked or installed tree."""
     program = [*RUNNERS[arch], os.path.join(root, PROGRAM)]
@@ -54,6 +62,14 @@ def check_tree(root, arch):
     timed = subprocess.run([*program, "-Ctrue"], env=env, check=True,
                            capture_output=True, text=True).stdout
     assert "Exit code of child process is 0." in timed, timed
+    if arch in PUSHING:
+        # The program finds its companion where the package put it: the push
+        # fails at the dead port, not for want of the companion.
+        pushed = subprocess.run(
+            [*program, "-stop"], capture_output=True, text=True, check=False,
+            env=dict(env, ZENTRAK_JOB="check",
+                     ZENTRAK_PUSHGATEWAY="http://127.0.0.1:9")).stderr
+        assert "Cannot push" in pushed and "cannot start" not in pushed, pushed
     page = output("man", "-l", os.path.join(root, MAN_PAGE))
     assert "zentrak - time a batch job or a command" in page
 
@@ -62,7 +78,9 @@ def check_deb(deb, arch):
     modes = {line.split()[-1][2:]: line.split()[0]
              for line in output("dpkg-deb", "-c", deb).splitlines()
              if not line.startswith("d")}
-    assert set(modes) == SHARED_FILES | {"usr/share/lintian/overrides/zentrak"}, modes
+    assert set(modes) == files_of(arch) | {"usr/share/lintian/overrides/zentrak"}, modes
+    depends = output("dpkg-deb", "-f", deb, "Depends")
+    assert ("libcurl4 " in depends) == (arch in PUSHING), depends
     # The example scripts run as they are, as the README shows them.
     assert {modes[script] for script in EXAMPLE_SCRIPTS} == {"-rwxr-xr-x"}, modes
     # No error and no warning; the overrides are the ones meant.
@@ -90,7 +108,10 @@ def check_rpm(rpm, arch):
     modes = {name[1:]: mode for mode, name, *_ in entries}
     assert {modes[script] for script in EXAMPLE_SCRIPTS} == {"-rwxr-xr-x"}, modes
     licence = "usr/share/licenses/zentrak/LICENSE"
-    assert set(flags) == SHARED_FILES | {licence}, flags
+    assert set(flags) == files_of(arch) | {licence}, flags
+    requires = output("rpm", "-qp", "--requires", rpm).splitlines()
+    curl = [line for line in requires if line.startswith("libcurl")]
+    assert curl == (["libcurl.so.4()(64bit)"] if arch in PUSHING else []), requires
     assert flags[licence] == "l", flags
     tags = output("rpm", "-qp", "--qf",
                   "%{NAME} %{VERSION} %{ARCH} %{LICENSE}|%{SUMMARY}|%{GROUP}", rpm)
