@@ -12,7 +12,10 @@ largest process it waited for, so it measures `zentrak -stop` (which starts
 no child) against GNU time's own peak (`time true`, seen by an outer time);
 `zentrak -Ctrue` would show its child's peak where that is larger. `-Ctrue`
 is also timed writing the record and the textfile, against itself without
-them. Accuracy runs `zentrak -C"sleep S"`,
+them, and pushing to a local Pushgateway (when one is installed), whose cost
+is reported apart: the pushes lie outside the interval that -C reports.
+With --baseline, another build's -Ctrue and -stop run interleaved with this
+one's, to show what a change costs runs that do not use it. Accuracy runs `zentrak -C"sleep S"`,
 interleaved with `sleep S` run directly, and compares the elapsed time Zentrak
 reports with S and with what the direct run took: the first difference holds
 the cost of starting and ending any process on this machine, the second is
@@ -23,6 +26,7 @@ import argparse
 import os
 import pathlib
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -83,11 +87,81 @@ def reported_ms(program, seconds, env):
     return elapsed
 
 
+def start_pushgateway():
+    """A Pushgateway on a free port of 127.0.0.1, keeping nothing on disk:
+    the process and its URL; None when none is installed."""
+    gateway = shutil.which("prometheus-pushgateway")
+    if not gateway:
+        return None
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(
+        [gateway, f"--web.listen-address=127.0.0.1:{port}", "--persistence.file="],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return server, f"http://127.0.0.1:{port}"
+        except OSError:
+            time.sleep(0.05)
+    server.kill()
+    sys.exit("the Pushgateway never answered")
+
+
+def push_costs(program, env, runs, accuracy_runs):
+    """Prints what pushing adds to a run's wall time and to the time -C
+    reports; whether the latter meets its target (met when no Pushgateway
+    is installed to measure)."""
+    started = start_pushgateway()
+    if not started:
+        print("push: prometheus-pushgateway is not installed; not measured")
+        return True
+    server, url = started
+    try:
+        pushing = dict(env, ZENTRAK_PUSHGATEWAY=url, ZENTRAK_JOB="bench")
+        wall = measure({"zentrak -Ctrue": [program, "-Ctrue"],
+                        "zentrak -Ctrue, pushing": [program, "-Ctrue"]},
+                       runs, env, warmup=5,
+                       envs={"zentrak -Ctrue, pushing": pushing})
+        added = (wall["zentrak -Ctrue, pushing"] - wall["zentrak -Ctrue"]) / 1000
+        print(f"push: -Ctrue pushing twice (start, end) {wall['zentrak -Ctrue, pushing']:.0f} us "
+              f"against {wall['zentrak -Ctrue']:.0f} us: {added:+.1f} ms a run, "
+              f"{added / 2:.1f} ms a push, outside the measured interval")
+        plain, pushed = [], []
+        for _ in range(accuracy_runs):
+            plain.append(reported_ms(program, 0.05, env))
+            pushed.append(reported_ms(program, 0.05, pushing))
+    finally:
+        server.terminate()
+        server.wait()
+    inside = statistics.median(pushed) - statistics.median(plain)
+    ok = inside <= 1
+    print(f"accuracy sleep 0.05 pushing: median reported - median reported "
+          f"without {inside:+.1f} ms (target <= +1 ms: {'met' if ok else 'MISSED'})")
+    return ok
+
+
+def baseline_ratios(program, baseline, env, runs):
+    """This build's -Ctrue and -stop against another build's, interleaved."""
+    wall = measure({"-Ctrue": [program, "-Ctrue"],
+                    "baseline -Ctrue": [baseline, "-Ctrue"],
+                    "-stop": [program, "-stop"],
+                    "baseline -stop": [baseline, "-stop"]}, runs, env)
+    for route in ("-Ctrue", "-stop"):
+        print(f"baseline {route}: {wall[route]:.0f} us against "
+              f"{wall['baseline ' + route]:.0f} us, ratio "
+              f"{wall[route] / wall['baseline ' + route]:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--runs", type=int, default=500)
     parser.add_argument("--accuracy-runs", type=int, default=20)
+    parser.add_argument("--baseline", help="another build of zentrak to "
+                        "measure -Ctrue and -stop against")
     options = parser.parse_args()
 
     program = os.path.abspath(options.program)
@@ -191,6 +265,12 @@ def main():
     print(f"accuracy sleep 0.05 with the textfile: median reported - median "
           f"reported without {added:+.1f} ms (target <= +1 ms: "
           f"{'met' if ok else 'MISSED'})")
+
+    met &= push_costs(program, env, max(20, options.runs // 5),
+                      options.accuracy_runs)
+    if options.baseline:
+        baseline_ratios(program, os.path.abspath(options.baseline), env,
+                        options.runs)
 
     shutil.rmtree(state, ignore_errors=True)
     print("summary: " + ", ".join(f"{k} {v:.2f}" for k, v in ratios.items()) +
