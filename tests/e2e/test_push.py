@@ -205,19 +205,23 @@ class PushgatewayTest(ResultFilesCase):
                 f"{gateway.url}/metrics/job/zentrak/name/nightly", "")), line)
         self.assertEqual([], gateway.requests)
 
-    def test_a_url_that_names_no_gateway_costs_one_line_a_run(self):
-        for gateway in ("ftp://127.0.0.1/", "127.0.0.1:9091",
-                        "http://gw/metrics/job/a/b"):
-            with self.subTest(gateway=gateway):
+    def test_a_url_or_name_that_makes_no_group_costs_one_line_a_run(self):
+        no_url = ("Cannot push to the Pushgateway: ZENTRAK_PUSHGATEWAY must be "
+                  "an http or https URL, whose path may be the gateway's own or "
+                  "a grouping key, without a query")
+        no_name = ("Cannot push to the Pushgateway: ZENTRAK_JOB must be 1 to 64 "
+                   "of A-Z a-z 0-9 _ . -")
+        cases = [("ftp://127.0.0.1/", "nightly", no_url),
+                 ("127.0.0.1:9091", "nightly", no_url),
+                 ("http://gw/metrics/job/a/b", "nightly", no_url),
+                 (self.gateway, "", no_name),
+                 (self.gateway, "a/b", no_name)]
+        for gateway, job, line in cases:
+            with self.subTest(gateway=gateway, job=job):
                 result = self.push(f'-C"{pick(self.COMMANDS[0])}"',
-                                   gateway=gateway)
-                self.assertChildReport(result.stdout, pick(self.COMMANDS[0]),
-                                       [], 0)
-                self.assertEqual(
-                    ["Cannot push to the Pushgateway: ZENTRAK_PUSHGATEWAY "
-                     "must be an http or https URL, whose path may be the "
-                     "gateway's own or a grouping key, without a query"],
-                    result.stderr)
+                                   gateway=gateway, ZENTRAK_JOB=job)
+                self.assertChildRun(result, 0, [line])
+        self.assertEqual(0, pushes_taken(self.gateway))
 
     def test_a_silent_gateway_is_given_up_at_the_limit(self):
         # Connections complete in the kernel's backlog; nothing answers.
