@@ -251,9 +251,16 @@ class PushCompanionTest(ResultFilesCase):
         shutil.copy(DRIVER.program, program)
         companion = os.path.join(folder, "zentrak-push")
         missing = f"{folder}/../libexec/zentrak/zentrak-push"
+        # A descriptor that the caller handed down, which the companion
+        # must not hold.
+        reader, held = os.pipe()
+        self.addCleanup(os.close, reader)
+        self.addCleanup(os.close, held)
         cases = [
             ("echo 'zentrak-push: no version information available'; "
              "echo '202 '", None),
+            (f"if [ -e /proc/$$/fd/{held} ]; then echo '500 it holds {held}'; "
+             "else echo '200 '; fi", None),
             ("echo '500 disk full'", "it answered 500: disk full"),
             ("exit 127", "zentrak-push ended with status 127"),
             ("kill -9 $$", "zentrak-push was killed by signal 9"),
@@ -271,7 +278,7 @@ class PushCompanionTest(ResultFilesCase):
                     os.chmod(companion, 0o755)
                 result = subprocess.run(
                     [program, "-stop"], capture_output=True,
-                    text=True, timeout=120,
+                    text=True, timeout=120, pass_fds=(held,),
                     env=dict(DRIVER.env, ZENTRAK_JOB="nightly",
                              ZENTRAK_PUSHGATEWAY="http://127.0.0.1:9"))
                 self.assertEqual(STOPPED, result.stdout.splitlines()[0])

@@ -77,6 +77,10 @@ class Companion {
     posix_spawn_file_actions_adddup2(&actions, request, 0);
     posix_spawn_file_actions_adddup2(&actions, answer, 1);
     posix_spawn_file_actions_adddup2(&actions, answer, 2);
+    // Nothing more: a descriptor that this program's caller handed down (a
+    // pipe that someone waits to see closed) is the command's business, not
+    // the companion's.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Every action at its default and nothing held: this program ignores
