@@ -42,10 +42,10 @@ bool IsHostAndPort(std::string_view authority) {
     return host.find_first_not_of("0123456789abcdefABCDEF:.") ==
            std::string_view::npos;
   }
-  return !host.empty() &&
-         host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                "abcdefghijklmnopqrstuvwxyz"
-                                "0123456789.-_~%") == std::string_view::npos;
+  return !host.empty() && host.find_first_not_of(
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                              "abcdefghijklmnopqrstuvwxyz"
+                              "0123456789.-_~%") == std::string_view::npos;
 }
 
 // Whether `key`, the path from "/metrics/", is a grouping key: label and
@@ -100,8 +100,8 @@ std::optional<PushTarget> PushTargetOf(std::string_view gateway,
       !StartsWithNoCase(gateway, "https://")) {
     return std::nullopt;
   }
-  const std::size_t authorityStart = gateway.find(kSchemeEnd) +
-                                     kSchemeEnd.size();
+  const std::size_t authorityStart =
+      gateway.find(kSchemeEnd) + kSchemeEnd.size();
   if (gateway.find_first_of("?#") != std::string_view::npos) {
     return std::nullopt;
   }
@@ -131,10 +131,10 @@ std::optional<PushTarget> PushTargetOf(std::string_view gateway,
   const std::string_view host = authority.substr(hostStart);
   PushTarget target;
   target.url = std::string(gateway.substr(0, pathStart)) + group;
-  target.shownUrl = std::string(beforeAuthority) +
-                    (at == std::string_view::npos
-                         ? ""
-                         : std::string(kHiddenCredentials) + "@") +
-                    std::string(host) + group;
+  target.shownUrl =
+      std::string(beforeAuthority) +
+      (at == std::string_view::npos ? ""
+                                    : std::string(kHiddenCredentials) + "@") +
+      std::string(host) + group;
   return target;
 }

@@ -27,9 +27,10 @@ struct PushTarget {
 
 // The URL of an http or https gateway, in printable ASCII, with a host, no
 // query and no fragment, made into the group of the job `name`:
-//   http://gw:9091                    http://gw:9091/metrics/job/zentrak/name/NAME
-//   http://gw/prefix                  http://gw/prefix/metrics/job/zentrak/name/NAME
-//   http://gw/metrics/job/b/instance/w1  http://gw/metrics/job/b/instance/w1/name/NAME
+//   http://gw:9091     -> http://gw:9091/metrics/job/zentrak/name/NAME
+//   http://gw/prefix   -> http://gw/prefix/metrics/job/zentrak/name/NAME
+//   http://gw/metrics/job/b/instance/w1
+//                      -> http://gw/metrics/job/b/instance/w1/name/NAME
 // A path that holds "/metrics/job/" is a grouping key, to which only the name
 // is added; any other path is where the gateway is served. Empty for
 // anything else, also for a grouping key with an odd number of parts or an

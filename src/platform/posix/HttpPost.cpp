@@ -70,8 +70,8 @@ class Companion {
   }
 
   // Starts the first candidate there is; the system's error otherwise.
-  int Start(const std::vector<std::string>& candidates, int request,
-            int answer, unsigned connectMs, unsigned totalMs) {
+  int Start(const std::vector<std::string>& candidates, int request, int answer,
+            unsigned connectMs, unsigned totalMs) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, request, 0);
@@ -206,9 +206,9 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
 
   const std::vector<std::string> candidates = CompanionCandidates();
   Companion companion;
-  if (const int error = companion.Start(candidates, request.Get(),
-                                        answerPipe->write.Get(), connectMs,
-                                        totalMs)) {
+  if (const int error =
+          companion.Start(candidates, request.Get(), answerPipe->write.Get(),
+                          connectMs, totalMs)) {
     return Failure("cannot start " +
                    (candidates.empty() ? std::string(kPushProgramName)
                                        : candidates.front()) +
@@ -219,10 +219,9 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
   const std::uint64_t deadline =
       IntervalClock() +
       std::uint64_t{totalMs + kCompanionGraceMs} * kNanosecondsPerMillisecond;
-  if (!ReadUntilClosed(answerPipe->read.Get(), deadline,
-                       kLongestAnswerLine * 2, output)) {
-    return Failure("no answer within " + std::to_string(totalMs / 1000) +
-                   " s");
+  if (!ReadUntilClosed(answerPipe->read.Get(), deadline, kLongestAnswerLine * 2,
+                       output)) {
+    return Failure("no answer within " + std::to_string(totalMs / 1000) + " s");
   }
   return AnswerOf(companion.Reap(), output);
 }

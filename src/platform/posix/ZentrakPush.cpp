@@ -72,7 +72,9 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 3) return Fail("usage: zentrak-push CONNECT_MS TOTAL_MS < request");
+  if (argc != 3) {
+    return Fail("usage: zentrak-push CONNECT_MS TOTAL_MS < request");
+  }
   const long connectMs = std::atol(argv[1]);
   const long totalMs = std::atol(argv[2]);
   const Request request = ReadRequest();

@@ -92,13 +92,13 @@ class InternetHandle {
 // WinHTTP's text for its error `code`, or the system's.
 std::string WinHttpErrorText(const WinHttp& api, DWORD code) {
   wchar_t buffer[512] = {};
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      api.module, code, 0, buffer, ARRAYSIZE(buffer), nullptr);
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                     api.module, code, 0, buffer, ARRAYSIZE(buffer), nullptr);
   std::string text = Wtf8FromWide(std::wstring_view(buffer, length));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
-                           text.back() == ' ')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }
   if (text.empty()) return "WinHTTP error " + std::to_string(code);
@@ -163,10 +163,14 @@ struct Exchange {
         totalMs(total) {}
 
   void CloseRequest() {
-    if (const HINTERNET open = request.exchange(nullptr)) api.closeHandle(open);
+    if (const HINTERNET open = request.exchange(nullptr)) {
+      api.closeHandle(open);
+    }
   }
 
-  HttpAnswer LastError() { return Failure(WinHttpErrorText(api, GetLastError())); }
+  HttpAnswer LastError() {
+    return Failure(WinHttpErrorText(api, GetLastError()));
+  }
 
   HttpAnswer Run();
   HttpAnswer Send(HINTERNET session, const URL_COMPONENTS& parts);
@@ -196,8 +200,9 @@ HttpAnswer Exchange::Run() {
   PercentDecode(parts.lpszPassword, parts.dwPasswordLength);
   // The system's proxy settings; where the system has no automatic ones
   // (before Windows 8.1), the configured proxy.
-  HINTERNET opened = api.open(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET opened =
+      api.open(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (opened == nullptr) {
     opened = api.open(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
@@ -216,9 +221,9 @@ HttpAnswer Exchange::Send(HINTERNET session, const URL_COMPONENTS& parts) {
   if (!connection) return LastError();
   const DWORD secure =
       parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  HINTERNET open = api.openRequest(connection.Get(), L"POST", parts.lpszUrlPath,
-                                   nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
+  HINTERNET open =
+      api.openRequest(connection.Get(), L"POST", parts.lpszUrlPath, nullptr,
+                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
   if (open == nullptr) return LastError();
   request = open;
   // A user:password in the URL goes as Basic authentication, with the
@@ -257,7 +262,8 @@ HttpAnswer Exchange::Answer(HINTERNET open) {
   std::string text;
   char buffer[512];
   DWORD got = 0;
-  while (text.size() < kLongestAnswerLine && text.find('\n') == std::string::npos &&
+  while (text.size() < kLongestAnswerLine &&
+         text.find('\n') == std::string::npos &&
          api.readData(open, buffer, sizeof buffer, &got) && got > 0) {
     text.append(buffer, got);
   }
@@ -281,9 +287,9 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
                         unsigned totalMs) {
   const WinHttp* api = LoadedWinHttp();
   if (api == nullptr) return Failure("WinHTTP cannot be loaded");
-  auto exchange = std::make_shared<Exchange>(
-      *api, WideFromWtf8(url), WideFromWtf8(contentType), body, connectMs,
-      totalMs);
+  auto exchange = std::make_shared<Exchange>(*api, WideFromWtf8(url),
+                                             WideFromWtf8(contentType), body,
+                                             connectMs, totalMs);
   auto* shared = new std::shared_ptr<Exchange>(exchange);
   const UniqueHandle worker(
       CreateThread(nullptr, 0, RunExchange, shared, 0, nullptr));
