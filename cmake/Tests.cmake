@@ -82,29 +82,28 @@ endif()
 # One entry for each end-to-end test class that concerns this system, as
 # the driver lists them, so that a failure is named and ctest -j runs them
 # side by side.
+set(push_option)
+if(NOT WIN32 AND NOT TARGET zentrak-push)
+  # A cross build without the processor's libcurl has no companion to push.
+  set(push_option --without-push)
+endif()
 execute_process(
   COMMAND ${Python3_EXECUTABLE} ${run_py} --system ${system} --list
+          ${push_option}
   OUTPUT_VARIABLE e2e_classes OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
 file(GLOB e2e_modules ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.py)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${e2e_modules})
 string(REPLACE "\n" ";" e2e_classes "${e2e_classes}")
 foreach(class IN LISTS e2e_classes)
-  set(pushes FALSE)
-  if(class MATCHES "^Push")
-    set(pushes TRUE)
-  endif()
-  if(pushes AND NOT WIN32 AND NOT TARGET zentrak-push)
-    # A cross build without the target's libcurl has no companion to push.
-    continue()
-  endif()
   set(labels e2e)
-  if(pushes OR class MATCHES "^(NodeExporter|Prometheus)Test$")
+  if(class MATCHES "^(NodeExporter|Prometheus|Push.*)Test$")
     list(APPEND labels prometheus)
   endif()
   zentrak_test(e2e_${class} LABELS ${labels}
     COMMAND ${Python3_EXECUTABLE} ${run_py} --program $<TARGET_FILE:zentrak>
-            --system ${system} --version ${PROJECT_VERSION} ${options} ${class})
+            --system ${system} --version ${PROJECT_VERSION} ${options}
+            ${push_option} ${class})
   if(ZENTRAK_SANITIZE OR CMAKE_CROSSCOMPILING_EMULATOR)
     # The concurrency tests hunt races between processes, which the kernel
     # orders the same way for every build; the native build runs them at

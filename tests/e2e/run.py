@@ -52,13 +52,18 @@ def main():
                              "built for another processor")
     parser.add_argument("--version", default=PROJECT_VERSION,
                         help="the version the program's banner shows")
+    parser.add_argument("--without-push", action="store_true",
+                        help="the build has no push companion (a cross build "
+                             "without the processor's libcurl)")
     parser.add_argument("--list", action="store_true",
                         help="print the test classes for the system and stop")
     options, rest = parser.parse_known_args()
     if options.list:
         print("\n".join(name for name, case in sorted(test_classes().items())
-                        if options.system in case.SYSTEMS))
+                        if options.system in case.SYSTEMS
+                        and not (options.without_push and case.PUSHES)))
         return
+    support.PUSHING = not options.without_push
     HELP[1] = f"Zentrak v{options.version} - times batch jobs and commands"
     support.DRIVER.use(make_driver(options.system, options.program,
                                    options.windows_helper, options.emulator))

@@ -161,9 +161,17 @@ def skip_when_emulated(test, what):
         test.skipTest(f"under the emulator: {EMULATOR_CANNOT[what]}")
 
 
+# Whether the program can push to a Pushgateway: run.py's --without-push
+# says that the build has no companion to push with.
+PUSHING = True
+
+
 class ZentrakTestCase(unittest.TestCase):
     # The systems whose programs the class tests.
     SYSTEMS = ("posix", "windows")
+    # Whether the class tests pushing alone, which a build without the push
+    # companion cannot.
+    PUSHES = False
 
     @classmethod
     def setUpClass(cls):

@@ -11,6 +11,7 @@ import threading
 import time
 import urllib.parse
 
+import support
 from support import (
     DRIVER, fetch, free_port, require_tool, serve, start_pushgateway,
     TEXTFILE_AND_LOCK, ZentrakTestCase)
@@ -219,19 +220,23 @@ class PrometheusTest(ZentrakTestCase):
         self.wait_for(lambda: "gone" in self.query("zentrak_job_running"),
                       lambda: "the job never reached Prometheus")
         os.remove(os.path.join(self.folder, "zentrak_gone.prom"))
-        # A job in a container, which pushes to the gateway and has no
-        # textfile.
-        DRIVER.run('-C"false"', env=dict(
-            DRIVER.env, ZENTRAK_PUSHGATEWAY=self.gateway, ZENTRAK_JOB="pushed"))
-        wanted = {("ZentrakJobFailed", "pushed"),("ZentrakJobFailed", "bad"), ("ZentrakJobNotSucceeding", "bad"),
+        wanted = {("ZentrakJobFailed", "bad"), ("ZentrakJobNotSucceeding", "bad"),
                   ("ZentrakJobFailed", "often"), ("ZentrakJobNotSucceeding", "often"),
                   ("ZentrakJobFailed", "patient"), ("ZentrakJobVanished", "gone")}
+        running = {"bad": "0", "good": "0", "killed": "1", "often": "0",
+                   "patient": "0"}
+        if support.PUSHING:
+            # A job in a container, which pushes to the gateway and has no
+            # textfile.
+            DRIVER.run('-C"false"', env=dict(
+                DRIVER.env, ZENTRAK_PUSHGATEWAY=self.gateway,
+                ZENTRAK_JOB="pushed"))
+            wanted.add(("ZentrakJobFailed", "pushed"))
+            running["pushed"] = "0"
         firing = self.wait_for(lambda: wanted <= (now := self.firing()) and now,
                                lambda: f"firing: {self.firing()}")
         self.assertEqual(wanted, firing)
-        self.assertEqual({"bad": "0", "good": "0", "killed": "1", "often": "0",
-                          "patient": "0", "pushed": "0"},
-                         self.query("zentrak_job_running"))
+        self.assertEqual(running, self.query("zentrak_job_running"))
         self.assertEqual({"often": "300", "patient": "93600"}, self.query(
             'zentrak_job_max_age_seconds{name=~"often|patient"}'))
         # The documented queries of a job's durations, for the good job.

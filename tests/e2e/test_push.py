@@ -75,6 +75,8 @@ class PushgatewayTest(ResultFilesCase):
     """-C and -stop with ZENTRAK_PUSHGATEWAY, as a CronJob's container or a
     CI step would run them."""
 
+    PUSHES = True
+
     def setUp(self):
         super().setUp()
         self.gateway = start_pushgateway(self)
@@ -243,6 +245,8 @@ class PushCompanionTest(ResultFilesCase):
     companion that carries libcurl: its verdict is its last line, and one
     that cannot start, fails or hangs costs the push alone."""
 
+    PUSHES = True
+
     SYSTEMS = ("posix",)
 
     def test_what_the_companion_says_or_fails_to_say(self):
@@ -289,6 +293,8 @@ class PushCompanionTest(ResultFilesCase):
 
 class PushedRunningJobTest(RunningJobCase):
     """A command that runs: the gateway says so until it ends."""
+
+    PUSHES = True
 
     SYSTEMS = ("posix",)
 
