@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,8 +44,6 @@ std::vector<std::string> CompanionCandidates() {
   return {*folder + "/" ZENTRAK_PUSH_FOLDER "/" + kPushProgramName,
           *folder + "/" + kPushProgramName};
 }
-
-std::string ErrorText(int error) { return std::strerror(error); }
 
 struct Pipe {
   UniqueFd read;
@@ -195,14 +192,15 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
   // The request waits in a file in memory: unlike a pipe's, its room does not
   // depend on the reader or on the system's limits.
   UniqueFd request(memfd_create("zentrak-push-request", MFD_CLOEXEC));
-  if (!request.IsOpen()) return Failure(ErrorText(errno));
+  if (!request.IsOpen()) return Failure(SystemErrorText(errno));
   if (const int error =
           WriteAll(request.Get(), url + "\n" + contentType + "\n" + body)) {
-    return Failure(ErrorText(error));
+    return Failure(SystemErrorText(error));
   }
-  if (lseek(request.Get(), 0, SEEK_SET) != 0) return Failure(ErrorText(errno));
+  if (lseek(request.Get(), 0, SEEK_SET) != 0)
+    return Failure(SystemErrorText(errno));
   auto answerPipe = MakePipe();
-  if (!answerPipe) return Failure(ErrorText(errno));
+  if (!answerPipe) return Failure(SystemErrorText(errno));
 
   const std::vector<std::string> candidates = CompanionCandidates();
   Companion companion;
@@ -212,7 +210,7 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
     return Failure("cannot start " +
                    (candidates.empty() ? std::string(kPushProgramName)
                                        : candidates.front()) +
-                   ": " + ErrorText(error));
+                   ": " + SystemErrorText(error));
   }
   answerPipe->write.Reset();
   std::string output;
