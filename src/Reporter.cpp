@@ -44,6 +44,19 @@ std::string WholeLines(std::string text, std::size_t limit) {
   return text;
 }
 
+// Why a push failed; empty when the gateway took it.
+std::optional<std::string> PushFailure(const HttpAnswer& answer) {
+  if (answer.timedOut) {
+    return "no answer within " + std::to_string(kPushMilliseconds / 1000) +
+           " s";
+  }
+  if (answer.failure) return *answer.failure;
+  if (IsSuccessStatus(answer.status)) return std::nullopt;
+  std::string why = "it answered " + std::to_string(answer.status);
+  if (!answer.firstLine.empty()) why += ": " + answer.firstLine;
+  return why;
+}
+
 }  // namespace
 
 Reporter::Reporter(Settings settings) : settings_(std::move(settings)) {}
@@ -117,20 +130,12 @@ std::optional<PushTarget> Reporter::JobPushTarget() {
 void Reporter::Push(const std::string& text) {
   const auto target = JobPushTarget();
   if (!target) return;
-  const HttpAnswer answer =
-      PostOverHttp(target->url, kPrometheusTextType, text,
-                   kPushConnectMilliseconds, kPushMilliseconds);
-  std::string why;
-  if (answer.failure) {
-    why = *answer.failure;
-  } else if (!IsSuccessStatus(answer.status)) {
-    why = "it answered " + std::to_string(answer.status);
-    if (!answer.firstLine.empty()) why += ": " + answer.firstLine;
-  } else {
-    return;
-  }
+  const auto why =
+      PushFailure(PostOverHttp(target->url, kPrometheusTextType, text,
+                               kPushConnectMilliseconds, kPushMilliseconds));
+  if (!why) return;
   WriteWarningLine("Cannot push to the Pushgateway at " + target->shownUrl +
-                   ": " + Printable(why));
+                   ": " + Printable(*why));
 }
 
 void Reporter::AppendRecord(const TimingResult& result) {

@@ -150,9 +150,24 @@ std::string SystemErrorText(std::uint32_t code);
 // What a POST came to: the server's status and the first line of its
 // answer; or, when no answer came, why not.
 struct HttpAnswer {
+  // Why no answer came, in the client's or the system's words; empty when
+  // one came.
   std::optional<std::string> failure;
+  // No answer came within the exchange's limit.
+  bool timedOut = false;
   int status = 0;
   std::string firstLine;
+
+  static HttpAnswer Failed(std::string why) {
+    HttpAnswer answer;
+    answer.failure = std::move(why);
+    return answer;
+  }
+  static HttpAnswer TimedOut() {
+    HttpAnswer answer;
+    answer.timedOut = true;
+    return answer;
+  }
 };
 
 // POSTs `body` of the type `contentType` to the http or https `url`, whose

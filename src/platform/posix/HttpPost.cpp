@@ -157,26 +157,22 @@ std::string LastLine(std::string text) {
   return text;
 }
 
-HttpAnswer Failure(std::string why) {
-  HttpAnswer answer;
-  answer.failure = std::move(why);
-  return answer;
-}
-
 // What the companion's status and output say. Its verdict is its last
 // line: a warning of the dynamic loader may come before it.
 HttpAnswer AnswerOf(int status, const std::string& output) {
   if (WIFSIGNALED(status)) {
-    return Failure(std::string(kPushProgramName) + " was killed by signal " +
-                   std::to_string(WTERMSIG(status)));
+    return HttpAnswer::Failed(std::string(kPushProgramName) +
+                              " was killed by signal " +
+                              std::to_string(WTERMSIG(status)));
   }
   const std::string verdict = LastLine(output);
   const std::size_t digits = verdict.find_first_not_of("0123456789");
   if (WEXITSTATUS(status) != 0 || digits != 3 || verdict.size() < 4 ||
       verdict[3] != ' ') {
-    if (!verdict.empty()) return Failure(verdict);
-    return Failure(std::string(kPushProgramName) + " ended with status " +
-                   std::to_string(WEXITSTATUS(status)));
+    if (!verdict.empty()) return HttpAnswer::Failed(verdict);
+    return HttpAnswer::Failed(std::string(kPushProgramName) +
+                              " ended with status " +
+                              std::to_string(WEXITSTATUS(status)));
   }
   HttpAnswer answer;
   answer.status = std::stoi(verdict.substr(0, 3));
@@ -192,25 +188,27 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
   // The request waits in a file in memory: unlike a pipe's, its room does not
   // depend on the reader or on the system's limits.
   UniqueFd request(memfd_create("zentrak-push-request", MFD_CLOEXEC));
-  if (!request.IsOpen()) return Failure(SystemErrorText(errno));
+  if (!request.IsOpen()) return HttpAnswer::Failed(SystemErrorText(errno));
   if (const int error =
           WriteAll(request.Get(), url + "\n" + contentType + "\n" + body)) {
-    return Failure(SystemErrorText(error));
+    return HttpAnswer::Failed(SystemErrorText(error));
   }
-  if (lseek(request.Get(), 0, SEEK_SET) != 0)
-    return Failure(SystemErrorText(errno));
+  if (lseek(request.Get(), 0, SEEK_SET) != 0) {
+    return HttpAnswer::Failed(SystemErrorText(errno));
+  }
   auto answerPipe = MakePipe();
-  if (!answerPipe) return Failure(SystemErrorText(errno));
+  if (!answerPipe) return HttpAnswer::Failed(SystemErrorText(errno));
 
   const std::vector<std::string> candidates = CompanionCandidates();
   Companion companion;
   if (const int error =
           companion.Start(candidates, request.Get(), answerPipe->write.Get(),
                           connectMs, totalMs)) {
-    return Failure("cannot start " +
-                   (candidates.empty() ? std::string(kPushProgramName)
-                                       : candidates.front()) +
-                   ": " + SystemErrorText(error));
+    return HttpAnswer::Failed("cannot start " +
+                              (candidates.empty()
+                                   ? std::string(kPushProgramName)
+                                   : candidates.front()) +
+                              ": " + SystemErrorText(error));
   }
   answerPipe->write.Reset();
   std::string output;
@@ -219,7 +217,7 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
       std::uint64_t{totalMs + kCompanionGraceMs} * kNanosecondsPerMillisecond;
   if (!ReadUntilClosed(answerPipe->read.Get(), deadline, kLongestAnswerLine * 2,
                        output)) {
-    return Failure("no answer within " + std::to_string(totalMs / 1000) + " s");
+    return HttpAnswer::TimedOut();
   }
   return AnswerOf(companion.Reap(), output);
 }

@@ -132,12 +132,6 @@ void PercentDecode(wchar_t* text, DWORD& length) {
   text[length] = L'\0';
 }
 
-HttpAnswer Failure(std::string why) {
-  HttpAnswer answer;
-  answer.failure = std::move(why);
-  return answer;
-}
-
 // One POST, made by a thread of its own so that the caller can give up on
 // it at its limit: WinHTTP times each step (connect, send, receive), not
 // the whole. Shared by the caller and the thread, which ever leaves last.
@@ -169,7 +163,7 @@ struct Exchange {
   }
 
   HttpAnswer LastError() {
-    return Failure(WinHttpErrorText(api, GetLastError()));
+    return HttpAnswer::Failed(WinHttpErrorText(api, GetLastError()));
   }
 
   HttpAnswer Run();
@@ -286,7 +280,7 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
                         const std::string& body, unsigned connectMs,
                         unsigned totalMs) {
   const WinHttp* api = LoadedWinHttp();
-  if (api == nullptr) return Failure("WinHTTP cannot be loaded");
+  if (api == nullptr) return HttpAnswer::Failed("WinHTTP cannot be loaded");
   auto exchange = std::make_shared<Exchange>(*api, WideFromWtf8(url),
                                              WideFromWtf8(contentType), body,
                                              connectMs, totalMs);
@@ -295,7 +289,7 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
       CreateThread(nullptr, 0, RunExchange, shared, 0, nullptr));
   if (!worker) {
     delete shared;
-    return Failure(WinHttpErrorText(*api, GetLastError()));
+    return HttpAnswer::Failed(WinHttpErrorText(*api, GetLastError()));
   }
   if (WaitForSingleObject(worker.Get(), totalMs) == WAIT_OBJECT_0) {
     return exchange->answer;
@@ -307,5 +301,5 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
       !exchange->answer.failure) {
     return exchange->answer;
   }
-  return Failure("no answer within " + std::to_string(totalMs / 1000) + " s");
+  return HttpAnswer::TimedOut();
 }
