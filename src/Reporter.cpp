@@ -50,7 +50,7 @@ std::optional<std::string> PushFailure(const HttpAnswer& answer) {
     return "no answer within " + std::to_string(kPushMilliseconds / 1000) +
            " s";
   }
-  if (answer.failure) return *answer.failure;
+  if (answer.failure) return WithoutLineBreak(*answer.failure);
   if (IsSuccessStatus(answer.status)) return std::nullopt;
   std::string why = "it answered " + std::to_string(answer.status);
   if (!answer.firstLine.empty()) why += ": " + answer.firstLine;

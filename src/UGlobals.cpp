@@ -95,7 +95,10 @@ std::string SystemErrorText(std::uint32_t code, std::string_view name) {
 }
 
 std::string SystemErrorLine(std::uint32_t code, std::string_view name) {
-  std::string text = SystemErrorText(code, name);
+  return WithoutLineBreak(SystemErrorText(code, name));
+}
+
+std::string WithoutLineBreak(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();
   }

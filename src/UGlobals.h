@@ -38,3 +38,6 @@ std::string SystemErrorText(std::uint32_t code, std::string_view name);
 // The same text on one line: without the line break that Windows ends it
 // with.
 std::string SystemErrorLine(std::uint32_t code, std::string_view name);
+
+// `text` without the line breaks that end it, as a system's message ends.
+std::string WithoutLineBreak(std::string text);

@@ -188,12 +188,11 @@ EProcessError ProcessFailure(std::string_view what,
                              const std::string& commandText,
                              const TChildProcess& child, std::uint32_t error,
                              int status) {
-  const std::string program = child.Program();
+  const std::string text = SystemErrorText(error, child.Program());
   return EProcessError(std::string(what) + " \"" + commandText + "\"" +
                            std::string(kLineBreak) + "Error " +
-                           std::to_string(error) + ":" +
-                           SystemErrorText(error, program),
-                       error, SystemErrorLine(error, program), status);
+                           std::to_string(error) + ":" + text,
+                       error, WithoutLineBreak(text), status);
 }
 
 // What the child ended with, into `result`.

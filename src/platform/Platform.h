@@ -150,8 +150,8 @@ std::string SystemErrorText(std::uint32_t code);
 // What a POST came to: the server's status and the first line of its
 // answer; or, when no answer came, why not.
 struct HttpAnswer {
-  // Why no answer came, in the client's or the system's words; empty when
-  // one came.
+  // Why no answer came, in the client's or the system's words (a line
+  // break may end them); empty when one came.
   std::optional<std::string> failure;
   // No answer came within the exchange's limit.
   bool timedOut = false;

@@ -89,20 +89,15 @@ class InternetHandle {
   HINTERNET handle_;
 };
 
-// WinHTTP's text for its error `code`, or the system's.
+// WinHTTP's text for its error `code`, or the system's, untrimmed.
 std::string WinHttpErrorText(const WinHttp& api, DWORD code) {
   wchar_t buffer[512] = {};
   const DWORD length =
       FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
                          FORMAT_MESSAGE_IGNORE_INSERTS,
                      api.module, code, 0, buffer, ARRAYSIZE(buffer), nullptr);
-  std::string text = Wtf8FromWide(std::wstring_view(buffer, length));
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "WinHTTP error " + std::to_string(code);
-  return text;
+  if (length == 0) return "WinHTTP error " + std::to_string(code);
+  return Wtf8FromWide(std::wstring_view(buffer, length));
 }
 
 int HexValue(wchar_t digit) {
