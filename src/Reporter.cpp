@@ -24,6 +24,9 @@ constexpr TextForm kSystemTextForm =
 
 constexpr char kJobNameRule[] =
     "ZENTRAK_JOB must be 1 to 64 of A-Z a-z 0-9 _ . -";
+constexpr char kGatewayUrlRule[] =
+    "ZENTRAK_PUSHGATEWAY must be an http or https URL, whose path may be the "
+    "gateway's own or a grouping key, without a query";
 
 void ReportWriteFailure(const std::string& file, const std::string& why) {
   WriteWarningLine("Cannot write the record to " + Printable(file) + ": " +
@@ -112,16 +115,12 @@ void Reporter::Report(TimingResult result) {
 
 std::optional<PushTarget> Reporter::JobPushTarget() {
   const std::string job = settings_.job.value_or("");
-  std::optional<PushTarget> target;
-  std::string why = kJobNameRule;
-  if (IsJobName(job)) {
-    target = PushTargetOf(*settings_.pushgateway, job);
-    why = std::string(kPushgatewayVariable) +
-          " must be an http or https URL, whose path may be the gateway's "
-          "own or a grouping key, without a query";
-  }
+  const bool named = IsJobName(job);
+  auto target = named ? PushTargetOf(*settings_.pushgateway, job)
+                      : std::nullopt;
   if (!target && !pushRefused_) {
-    WriteWarningLine("Cannot push to the Pushgateway: " + why);
+    WriteWarningLine(std::string("Cannot push to the Pushgateway: ") +
+                     (named ? kGatewayUrlRule : kJobNameRule));
     pushRefused_ = true;
   }
   return target;
