@@ -273,8 +273,10 @@ std::string EndTextfile(const TimingResult& result, const Job& job,
   return Textfile(EndGauges(result, before, end), job);
 }
 
-std::string PushedEndText(const TimingResult& result, const Job& job) {
-  Gauges gauges = EndGauges(result, {}, RunEnd{false, result.endMs});
+std::string PushedEndText(const TimingResult& result, const Job& job,
+                          bool othersRunning) {
+  Gauges gauges = EndGauges(result, {}, RunEnd{othersRunning, result.endMs});
   if (!result.Succeeded()) gauges.erase(std::string(kLastSuccess.name));
+  if (othersRunning) gauges.erase(std::string(kLastStart.name));
   return Textfile(std::move(gauges), job);
 }

@@ -72,5 +72,8 @@ std::string EndTextfile(const TimingResult& result, const Job& job,
 // own gauges, as EndTextfile writes them for a job without a textfile
 // before. The gateway keeps every metric that a push leaves out, so the
 // last success goes only with a run that succeeded: a failed run leaves the
-// one pushed before it. A command's end says the job runs no more.
-std::string PushedEndText(const TimingResult& result, const Job& job);
+// one pushed before it. A command's end says the job runs no more, unless
+// `othersRunning`: then the running gauge and the last start stay those
+// that the living run pushed as it started.
+std::string PushedEndText(const TimingResult& result, const Job& job,
+                          bool othersRunning);

@@ -162,23 +162,29 @@ TEST(EndTextfile, LeavesTheJobRunningWhileAnotherRunIsAlive) {
 TEST(PushedEndText, PushesTheLastSuccessOnlyWithASuccess) {
   TimingResult success = CommandResult();
   success.exitCode = 0;
-  const std::string succeeded = PushedEndText(success, kNightly);
+  const std::string succeeded = PushedEndText(success, kNightly, false);
   EXPECT_EQ("1797415629.755", ValueOf(succeeded, kLastSuccess));
   EXPECT_EQ("0", ValueOf(succeeded, kRunning));
   EXPECT_EQ("1797415628.520", ValueOf(succeeded, kLastStart));
   EXPECT_EQ("93600", ValueOf(succeeded, kMaxAge));
 
-  const std::string failed = PushedEndText(CommandResult(), kNightly);
+  const std::string failed = PushedEndText(CommandResult(), kNightly, false);
   EXPECT_EQ("0", ValueOf(failed, "zentrak_last_run_success"));
   EXPECT_EQ("3", ValueOf(failed, "zentrak_last_run_exit_code"));
   EXPECT_EQ(std::nullopt, ValueOf(failed, kLastSuccess));
   EXPECT_EQ("0", ValueOf(failed, kRunning));
 
+  // While another run lives, its start stands for the job's.
+  const std::string aliveBeside = PushedEndText(success, kNightly, true);
+  EXPECT_EQ(std::nullopt, ValueOf(aliveBeside, kRunning));
+  EXPECT_EQ(std::nullopt, ValueOf(aliveBeside, kLastStart));
+  EXPECT_EQ("1797415629.755", ValueOf(aliveBeside, kLastSuccess));
+
   // A lap ends no job: the gateway's running gauge stays as it is.
   TimingResult stop;
   stop.endMs = 1'797'415'640'000;
   stop.elapsed = Duration{5'000, 3};
-  const std::string lap = PushedEndText(stop, kNightly);
+  const std::string lap = PushedEndText(stop, kNightly, false);
   EXPECT_EQ("1797415640.000", ValueOf(lap, kLastSuccess));
   EXPECT_EQ(std::nullopt, ValueOf(lap, kRunning));
   EXPECT_EQ(std::nullopt, ValueOf(lap, kLastStart));

@@ -109,8 +109,12 @@ void Reporter::Report(TimingResult result) {
   result.name = settings_.job;
   result.host = HostName();
   if (settings_.record) AppendRecord(result);
-  if (settings_.textfileFolder) EndTextfileOf(result);
-  if (settings_.pushgateway) Push(PushedEndText(result, SettingsJob()));
+  // What the textfile's lock tells: whether another run of the job on this
+  // machine is alive, which the gateway cannot know.
+  const bool othersRunning = settings_.textfileFolder && EndTextfileOf(result);
+  if (settings_.pushgateway) {
+    Push(PushedEndText(result, SettingsJob(), othersRunning));
+  }
 }
 
 std::optional<PushTarget> Reporter::JobPushTarget() {
@@ -144,12 +148,15 @@ void Reporter::AppendRecord(const TimingResult& result) {
   }
 }
 
-void Reporter::EndTextfileOf(const TimingResult& result) {
+bool Reporter::EndTextfileOf(const TimingResult& result) {
+  bool othersAlive = false;
   ReplaceTextfile(
       TextfileMoment::End, [&](const Gauges& before, bool othersRunning) {
+        othersAlive = othersRunning;
         return EndTextfile(result, SettingsJob(), before,
                            RunEnd{othersRunning, WallClockMilliseconds()});
       });
+  return othersAlive;
 }
 
 // A file that holds another job's samples (its name differs in case only,

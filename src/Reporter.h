@@ -49,7 +49,8 @@ class Reporter {
   // gateway's URL or the job's name cannot make one.
   std::optional<PushTarget> JobPushTarget();
   void AppendRecord(const TimingResult& result);
-  void EndTextfileOf(const TimingResult& result);
+  // Writes the end's textfile; whether another run of the job was alive.
+  bool EndTextfileOf(const TimingResult& result);
   // Replaces the job's textfile with what `makeText` makes of the gauges of
   // the file before and whether another run of the job is alive; one error
   // line when it cannot.

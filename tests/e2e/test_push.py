@@ -317,3 +317,19 @@ class PushedRunningJobTest(RunningJobCase):
         self.assertEqual((0, 0, 143, running[LAST_START]),
                          (ended[RUNNING], ended[SUCCESS], ended[EXIT_CODE],
                           ended[LAST_START]))
+
+    def test_a_run_that_ends_beside_another_leaves_the_job_running(self):
+        # The textfile's lock tells the first run's end that the second still
+        # runs on this machine; the gateway must say so as the textfile does.
+        first, first_lines = self.start(self.READY)
+        second, second_lines = self.start(self.READY)
+        second_start = pushed_gauges(self.gateway, name="nightly")[LAST_START]
+        os.kill(first.pid, signal.SIGTERM)
+        self.finish(first, first_lines)
+        pushed = pushed_gauges(self.gateway, name="nightly")
+        self.assertEqual((1, 0, second_start),
+                         (pushed[RUNNING], pushed[SUCCESS], pushed[LAST_START]))
+        self.assertEqual("1", self.gauges()[RUNNING])
+        os.kill(second.pid, signal.SIGTERM)
+        self.finish(second, second_lines)
+        self.assertEqual(0, pushed_gauges(self.gateway, name="nightly")[RUNNING])
