@@ -7,6 +7,9 @@
 namespace {
 
 constexpr std::size_t kMostDigits = 9;
+// Ten years: a limit past it would never page, which a typing slip must not
+// make of an alert.
+constexpr std::int64_t kLongestSeconds = 3650 * 86400;
 
 constexpr std::pair<char, std::int64_t> kUnits[] = {
     {'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
@@ -32,7 +35,7 @@ std::optional<std::int64_t> DurationSeconds(std::string_view text) {
   }
   std::int64_t number = 0;
   for (const char digit : text) number = number * 10 + (digit - '0');
-  if (number == 0) return std::nullopt;
+  if (number == 0 || number * perUnit > kLongestSeconds) return std::nullopt;
   return number * perUnit;
 }
 

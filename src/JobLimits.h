@@ -15,8 +15,9 @@ struct JobLimits {
 };
 
 // The seconds of a duration written as a whole number of seconds with an
-// optional unit: "900", "900s", "15m", "26h", "7d". Empty for anything else,
-// also for 0 and for more than nine digits.
+// optional unit: "900", "900s", "15m", "26h", "7d", up to ten years
+// ("3650d"). Empty for anything else, also for 0 and for more than nine
+// digits.
 std::optional<std::int64_t> DurationSeconds(std::string_view text);
 
 // `seconds` (more than 0) as a duration in its largest whole unit: "26h",

@@ -12,7 +12,8 @@ TEST(DurationSeconds, ReadsSecondsOrOneUnit) {
       {"26h", 93'600},
       {"7d", 604'800},
       {"007", 7},
-      {"999999999d", 86'399'999'913'600},
+      {"3650d", 315'360'000},
+      {"315360000", 315'360'000},
   };
   for (const auto& [text, seconds] : durations) {
     EXPECT_EQ(seconds, DurationSeconds(text)) << text;
@@ -22,7 +23,8 @@ TEST(DurationSeconds, ReadsSecondsOrOneUnit) {
 TEST(DurationSeconds, RefusesAnythingElse) {
   for (const char* text :
        {"", "0", "0m", "s", "-5m", "+5m", "1.5h", "15 m", " 15m", "15M", "1w",
-        "15mm", "1h30m", "1000000000", "9999999999d", "0x10"}) {
+        "15mm", "1h30m", "1000000000", "9999999999d", "0x10",
+        "3651d", "315360001", "999999999d"}) {
     EXPECT_EQ(std::nullopt, DurationSeconds(text)) << text;
   }
 }

@@ -36,7 +36,8 @@ void ReadLimit(const char* variable, std::int64_t& seconds) {
     seconds = *declared;
   } else {
     ReportIgnored(variable, *value,
-                  "it takes a duration such as 900, 900s, 15m, 26h or 7d; " +
+                  "it takes a duration such as 900, 900s, 15m, 26h or 7d, up "
+                  "to 3650d; " +
                       DurationText(seconds) + " holds");
   }
 }

@@ -357,7 +357,7 @@ class ResultTest(ResultFilesCase):
     def test_the_job_declares_its_limits_in_its_textfile(self):
         command = pick(per_system("true", "cmd /c exit 0"))
         ignored = ("{}={} is ignored: it takes a duration such as 900, 900s, "
-                   "15m, 26h or 7d; {} holds")
+                   "15m, 26h or 7d, up to 3650d; {} holds")
         cases = [({}, ("93600", "21600"), []),
                  ({"ZENTRAK_MAX_AGE": "15m", "ZENTRAK_MAX_RUNTIME": "900"},
                   ("900", "900"), []),
@@ -369,7 +369,10 @@ class ResultTest(ResultFilesCase):
                    ignored.format("ZENTRAK_MAX_RUNTIME", "0", "6h")]),
                  ({"ZENTRAK_MAX_AGE": "", "ZENTRAK_MAX_RUNTIME": "1.5h"},
                   ("93600", "21600"),
-                  [ignored.format("ZENTRAK_MAX_RUNTIME", "1.5h", "6h")])]
+                  [ignored.format("ZENTRAK_MAX_RUNTIME", "1.5h", "6h")]),
+                 ({"ZENTRAK_MAX_AGE": "999999999d", "ZENTRAK_MAX_RUNTIME": "3650d"},
+                  ("93600", "315360000"),
+                  [ignored.format("ZENTRAK_MAX_AGE", "999999999d", "26h")])]
         self.assertRun("-start", [STARTING])
         for limits, published, errors in cases:
             with self.subTest(limits=limits):
