@@ -147,11 +147,16 @@ class ExampleScriptTest(ZentrakTestCase):
         DRIVER.run('-C"false"', env=dict(nightly, ZENTRAK_JOB="other"))
         with open(record) as lines:
             runs = [json.loads(line) for line in lines]
-        # A failure of eight days ago, in the middle of the file.
+        # A failure of eight days ago in the middle of the file, and lines
+        # that killed writers cut: one that the next writer closed, and the
+        # last.
         old = dict(runs[7], exit_code=1, end="2000-01-01T00:00:00.000Z")
         with open(record, "w") as lines:
             for run in runs[:7] + [old] + runs[7:]:
                 lines.write(json.dumps(run) + "\n")
+                if run is old:
+                    lines.write('{"zentrak": 1, "route": "comm\n')
+            lines.write('{"zentrak": 1, "name": "nightly", "elapsed_sec')
 
         done = DRIVER.run_example("durations.sh", f"{record} nightly")
         self.assertEqual((0, []), (done.status, done.stderr))
