@@ -49,6 +49,12 @@ std::vector<std::string> ProgramArguments(int argc, char* argv[]);
 // This machine's name.
 std::string HostName();
 
+// Gives each standard stream that the caller left closed a stand-in that
+// takes and gives nothing (/dev/null, NUL), first thing in main: a file that
+// the program opens later must never take a stream's place, or the lines
+// meant for the console would be written into it.
+void OpenClosedStandardStreams();
+
 // Takes charge of the signals that stop a process (POSIX: SIGTERM, SIGHUP,
 // SIGINT, SIGQUIT), first thing in main, before any output: from then on a
 // stop is noted, never lost, and reaches the command once, when it runs or

@@ -866,3 +866,46 @@ class OverlapTest(RunningJobCase):
                 self.assertNotEqual("0", gauges["zentrak_last_success_timestamp_seconds"])
                 self.assertEqual("0", gauges["zentrak_job_running"])
                 os.remove(os.path.join(self.folder_here, "zentrak_nightly.prom"))
+
+
+class LongHaulTest(ResultFilesCase):
+    """The textfile over hours and in hostile surroundings: runs that
+    outlive the sweep's age, writers stalled in their turn, lock files that
+    cannot be used, closed standard streams, a clock stepped back."""
+
+    def settings(self, **more):
+        return dict(DRIVER.env, ZENTRAK_TEXTFILE_DIR=self.folder,
+                    ZENTRAK_JOB="nightly", **more)
+
+    def lock_file(self):
+        return os.path.join(self.folder_here, TEXTFILE_AND_LOCK[0])
+
+    def bytes_of(self, name):
+        try:
+            with open(os.path.join(self.folder_here, name), "rb") as file:
+                return file.read()
+        except FileNotFoundError:
+            return b""
+
+    def test_closed_standard_streams_never_reach_the_textfile(self):
+        # A scheduler that starts the program with its streams closed: the
+        # error lines must not land in the files it opens.
+        skip_unless_on(self, "posix", "closed descriptors")
+        skip_when_emulated(self, "closed streams")
+        require_tool(self, "promtool")
+        for label, more in [("a command that cannot start", {}),
+                            ("and a push that fails",
+                             {"ZENTRAK_PUSHGATEWAY": "http://127.0.0.1:9"})]:
+            with self.subTest(label):
+                done = subprocess.run(
+                    DRIVER.command('-C"no-such-program" <&- >&- 2>&-'),
+                    env=self.settings(**more), timeout=120, check=False)
+                self.assertEqual(0, done.returncode)
+                checked = subprocess.run(["promtool", "check", "metrics"],
+                                         input=self.textfile(), capture_output=True,
+                                         timeout=60, check=False)
+                self.assertEqual((0, b""), (checked.returncode, checked.stderr))
+                gauges = self.gauges()
+                self.assertEqual(("0", "0"), (gauges["zentrak_job_running"],
+                                              gauges["zentrak_last_run_success"]))
+                self.assertEqual(0, os.path.getsize(self.lock_file()))

@@ -1,10 +1,13 @@
 // Clocks, arguments, console text, error texts and the environment on POSIX.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 
 #include "platform/Clock.h"
@@ -34,6 +37,21 @@ PosixCalls& SystemCalls() {
 std::uint32_t TickCount() {
   return static_cast<std::uint32_t>(IntervalClock() /
                                     kNanosecondsPerMillisecond);
+}
+
+void OpenClosedStandardStreams() {
+  // One call tells all three: a closed descriptor answers POLLNVAL.
+  pollfd streams[] = {{STDIN_FILENO, 0, 0},
+                      {STDOUT_FILENO, 0, 0},
+                      {STDERR_FILENO, 0, 0}};
+  if (poll(streams, std::size(streams), 0) < 0) return;
+  for (const pollfd& stream : streams) {
+    if ((stream.revents & POLLNVAL) == 0) continue;
+    // The lowest free descriptor is the closed stream's own; it stays open
+    // for the program's life, and a command inherits it.
+    const int opened = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened >= 0 && opened != stream.fd) close(opened);
+  }
 }
 
 std::vector<std::string> ProgramArguments(int argc, char* argv[]) {

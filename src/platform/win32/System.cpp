@@ -172,6 +172,25 @@ std::string HostName() {
   return Wtf8FromWide(name);
 }
 
+void OpenClosedStandardStreams() {
+  // A handle value that the parent named but did not hand down is free, and
+  // the next file opened could receive it; a missing stream (null) never
+  // is. The stand-in is held for the program's life.
+  for (const DWORD stream :
+       {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = GetStdHandle(stream);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
+    SetLastError(NO_ERROR);
+    if (GetFileType(handle) != FILE_TYPE_UNKNOWN ||
+        GetLastError() == NO_ERROR) {
+      continue;
+    }
+    SetStdHandle(stream, CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
+  }
+}
+
 void InstallStopHandlers() {}
 
 void EndProcess(int status) {
