@@ -120,15 +120,23 @@ void Carry(const Gauges& before, const Metric& metric, Gauges& gauges) {
   }
 }
 
-// The time of `metric` in `before`, unless it lies after `nowMs` (a planted
-// or copied file); empty when there is none to keep.
+// How far after now a time in a textfile may lie and still be taken for
+// one that the clock has since been stepped back past (an NTP correction, a
+// virtual machine restored): such a time counts as now. One further on is
+// a planted or copied file's.
+constexpr std::int64_t kClockStepMilliseconds = 24 * 3600 * 1000;
+
+// The time of `metric` in `before`, no later than `nowMs`; empty when there
+// is none to keep, or it lies too far after `nowMs` to be anything but a
+// planted or copied file's.
 std::optional<std::string> KeptTime(const Gauges& before, const Metric& metric,
                                     std::int64_t nowMs) {
   const auto value = before.find(metric.name);
-  if (value == before.end() || MillisecondsOf(value->second) > nowMs) {
-    return std::nullopt;
-  }
-  return value->second;
+  if (value == before.end()) return std::nullopt;
+  const std::int64_t ms = MillisecondsOf(value->second);
+  if (ms <= nowMs) return value->second;
+  if (ms - nowMs <= kClockStepMilliseconds) return UnixSeconds(nowMs);
+  return std::nullopt;
 }
 
 // The later of this run's time `ownMs` and the kept time of `metric`.

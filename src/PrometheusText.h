@@ -61,8 +61,10 @@ struct RunEnd {
 };
 
 // The textfile of `job` after `result`: the run's own gauges, with
-// the newest last success and last start of this run and `before` (one
-// after `end.nowMs` is a planted or copied file's, never carried). A -stop
+// the newest last success and last start of this run and `before`. A time
+// of `before` up to a day after `end.nowMs` counts as `end.nowMs` (the
+// clock was stepped back since); one further on is a planted or copied
+// file's, never carried. A -stop
 // keeps the job's running gauge, since a lap ends no job; so does a command
 // while another run of the job is alive.
 std::string EndTextfile(const TimingResult& result, const Job& job,

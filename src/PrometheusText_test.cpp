@@ -99,7 +99,7 @@ TEST(EndTextfile, WritesEveryGaugeOfASuccess) {
       first);
 }
 
-TEST(EndTextfile, KeepsTheLastSuccessThroughFailuresButNeverFromTheFuture) {
+TEST(EndTextfile, KeepsTheLastSuccessThroughFailuresAndAClockSteppedBack) {
   TimingResult success = CommandResult();
   success.exitCode = 0;
   const Gauges before =
@@ -110,12 +110,26 @@ TEST(EndTextfile, KeepsTheLastSuccessThroughFailuresButNeverFromTheFuture) {
   EXPECT_EQ("0", ValueOf(failed, "zentrak_last_run_success"));
   EXPECT_EQ("1797415629.755", ValueOf(failed, kLastSuccess));
   EXPECT_EQ("0", ValueOf(EndTextfile(failure, kNightly, {}, RunEnd{false, failure.endMs}), kLastSuccess));
-  // A planted or copied file from after this run's end.
-  const Gauges later{{kLastSuccess, "1797502029.756"}};
-  EXPECT_EQ("0", ValueOf(EndTextfile(failure, kNightly, later, RunEnd{false, failure.endMs}), kLastSuccess));
-  const Gauges same{{kLastSuccess, "1797502029.755"}};
-  EXPECT_EQ("1797502029.755",
-            ValueOf(EndTextfile(failure, kNightly, same, RunEnd{false, failure.endMs}), kLastSuccess));
+  // A time after this run's end: a clock stepped back since (kept as now),
+  // or a planted or copied file's (dropped).
+  const struct {
+    const char* lastSuccess;
+    const char* kept;
+  } cases[] = {
+      {"1797502029.755", "1797502029.755"},
+      {"1797502029.756", "1797502029.755"},
+      {"1797502149.755", "1797502029.755"},
+      {"1797588429.755", "1797502029.755"},
+      {"1797588429.756", "0"},
+      {"99999999999999999", "0"},
+  };
+  for (const auto& c : cases) {
+    const Gauges later{{kLastSuccess, c.lastSuccess}};
+    EXPECT_EQ(c.kept, ValueOf(EndTextfile(failure, kNightly, later,
+                                          RunEnd{false, failure.endMs}),
+                              kLastSuccess))
+        << c.lastSuccess;
+  }
 }
 
 TEST(EndTextfile, AStopWithoutAMarkFailsWithNoDurationAndKeepsTheJobRunning) {

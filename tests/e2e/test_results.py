@@ -909,3 +909,22 @@ class LongHaulTest(ResultFilesCase):
                 self.assertEqual(("0", "0"), (gauges["zentrak_job_running"],
                                               gauges["zentrak_last_run_success"]))
                 self.assertEqual(0, os.path.getsize(self.lock_file()))
+
+    def test_a_clock_stepped_back_keeps_the_last_success(self):
+        # The last success lies two minutes after now, as after an NTP step
+        # back; a far-future one is a planted file's.
+        failure = pick(per_system("false", "cmd /c exit 1"))
+        now = time.time()
+        for ahead, kept in [(120, True), (400 * 86400, False)]:
+            with self.subTest(ahead=ahead):
+                with open(os.path.join(self.folder_here, "zentrak_nightly.prom"),
+                          "w") as file:
+                    file.write('zentrak_last_success_timestamp_seconds'
+                               f'{{name="nightly"}} {now + ahead:.3f}\n')
+                DRIVER.run(f'-C"{failure}"', env=self.settings())
+                last = float(self.gauges()["zentrak_last_success_timestamp_seconds"])
+                if kept:
+                    self.assertGreaterEqual(last, now - 1)
+                    self.assertLessEqual(last, time.time() + 1)
+                else:
+                    self.assertEqual(0, last)
