@@ -253,6 +253,10 @@ class TFile {
   // full disk. Nothing, and no error, where the file system cannot.
   std::optional<std::uint32_t> Reserve(std::uint64_t bytes);
 
+  // Gives back to the disk the room that Reserve set aside past the file's
+  // end. Nothing, and no error, where the file system cannot.
+  std::optional<std::uint32_t> GiveBackRoom();
+
   // Closes the file; the system's error when the last data failed.
   std::optional<std::uint32_t> Close();
 

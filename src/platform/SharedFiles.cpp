@@ -48,6 +48,7 @@ PreparedReplacement::PreparedReplacement(TFolder& folder, std::string name,
       error_(file_.OpenError()) {
   if (!error_ && room > 0) {
     error_ = file_.Reserve(room);
+    reservedRoom_ = !error_;
     if (error_) Discard(folder);
   }
   if (error_) done_ = true;
@@ -58,6 +59,9 @@ std::optional<std::uint32_t> PreparedReplacement::Fill(std::string_view bytes,
   if (error_) return error_;
   const TSignalsHeld held;
   std::optional<std::uint32_t> error = file_.Write(bytes);
+  // The room was for a disk that might fill meanwhile; the file keeps no
+  // more than it uses.
+  if (!error && reservedRoom_) error = file_.GiveBackRoom();
   if (!error) error = file_.SetMode(mode);
   if (const auto closed = file_.Close(); !error) error = closed;
   return error;

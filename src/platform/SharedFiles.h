@@ -73,8 +73,9 @@ class PreparedReplacement {
   // Why the file could not be made or given its room; empty when it was.
   std::optional<std::uint32_t> Error() const { return error_; }
 
-  // Writes `bytes` with `mode` (whatever the umask) and closes the file.
-  // Signals are held meanwhile.
+  // Writes `bytes` with `mode` (whatever the umask) and closes the file,
+  // with the room set aside past them given back. Signals are held
+  // meanwhile.
   std::optional<std::uint32_t> Fill(std::string_view bytes, FileMode mode);
 
   // Renames the filled file over `name` in `folder`, the same folder opened
@@ -91,6 +92,7 @@ class PreparedReplacement {
   std::string temporary_;
   TFile file_;
   std::optional<std::uint32_t> error_;
+  bool reservedRoom_ = false;
   bool done_ = false;
 };
 

@@ -928,3 +928,9 @@ class LongHaulTest(ResultFilesCase):
                     self.assertLessEqual(last, time.time() + 1)
                 else:
                     self.assertEqual(0, last)
+
+    def test_the_textfile_keeps_no_room_it_does_not_use(self):
+        skip_unless_on(self, "posix", "block counts")
+        DRIVER.run('-C"true"', env=self.settings())
+        info = os.stat(os.path.join(self.folder_here, "zentrak_nightly.prom"))
+        self.assertLess(info.st_blocks * 512, 16 * 1024, info)

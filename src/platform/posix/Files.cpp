@@ -150,6 +150,16 @@ std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {
   return LastError();
 }
 
+std::optional<std::uint32_t> TFile::GiveBackRoom() {
+  // Cutting a file to its own size frees the blocks kept past its end.
+  struct stat info {};
+  if (fstat(impl_->fd.Get(), &info) == 0 &&
+      SystemCalls().ftruncate(impl_->fd.Get(), info.st_size) == 0) {
+    return std::nullopt;
+  }
+  return LastError();
+}
+
 std::optional<std::uint32_t> TFile::SetMode(FileMode mode) {
   if (fchmod(impl_->fd.Get(), static_cast<mode_t>(mode)) == 0) {
     return std::nullopt;

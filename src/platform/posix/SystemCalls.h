@@ -27,6 +27,7 @@ struct PosixCalls {
   decltype(&::flock) flock = ::flock;
   decltype(&::fcntl) fcntl = ::fcntl;
   decltype(&::fallocate) fallocate = ::fallocate;
+  decltype(&::ftruncate) ftruncate = ::ftruncate;
   decltype(&::renameat) renameat = ::renameat;
   decltype(&::unlinkat) unlinkat = ::unlinkat;
   decltype(&::mkdirat) mkdirat = ::mkdirat;

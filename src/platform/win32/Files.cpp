@@ -206,12 +206,15 @@ void TFile::UnlockByte(std::uint64_t offset) {
 
 std::optional<std::uint32_t> TFile::SetMode(FileMode) { return std::nullopt; }
 
-std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {
+namespace {
+
+// Sets the room the disk keeps for `file` to `bytes`: more than its size
+// sets room aside, its size gives back what lies past its end.
+std::optional<std::uint32_t> SetAllocation(HANDLE file, LONGLONG bytes) {
   FILE_ALLOCATION_INFO allocation{};
-  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
-  if (SystemCalls().setFileInformationByHandle(impl_->file.Get(),
-                                               FileAllocationInfo, &allocation,
-                                               sizeof allocation)) {
+  allocation.AllocationSize.QuadPart = bytes;
+  if (SystemCalls().setFileInformationByHandle(file, FileAllocationInfo,
+                                               &allocation, sizeof allocation)) {
     return std::nullopt;
   }
   const DWORD error = LastError();
@@ -221,6 +224,18 @@ std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {
     return std::nullopt;
   }
   return error;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {
+  return SetAllocation(impl_->file.Get(), static_cast<LONGLONG>(bytes));
+}
+
+std::optional<std::uint32_t> TFile::GiveBackRoom() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(impl_->file.Get(), &size)) return LastError();
+  return SetAllocation(impl_->file.Get(), size.QuadPart);
 }
 
 std::optional<std::uint32_t> TFile::Close() {
