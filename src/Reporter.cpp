@@ -1,6 +1,7 @@
 #include "Reporter.h"
 
 #include <string>
+#include <vector>
 
 #include "JsonRecord.h"
 #include "PrometheusText.h"
@@ -179,11 +180,23 @@ void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
   // end; a -stop takes one for its write alone.
   const bool starts = moment == TextfileMoment::Start;
   std::optional<JobRuns> ownRuns;
-  if (starts && !runs_) runs_.emplace(folder, *name, mode);
-  JobRuns& runs = runs_ ? *runs_ : ownRuns.emplace(folder, *name, mode);
-  // One wait for the files that other programs hold, for the whole write.
+  if (starts && !runs_) runs_.emplace(folder, *name, mode, BusyWait());
+  JobRuns& runs =
+      runs_ ? *runs_ : ownRuns.emplace(folder, *name, mode, BusyWait());
+  const BusyWait turnWait(kTurnWaitNanoseconds);
+  const JobRuns::Turn turn = runs.TakeTurn(turnWait);
+  if (!turn.Taken()) {
+    // What this run would write was read before the other run's write,
+    // which would then be lost under it: this run publishes nothing.
+    if (starts) runs.MarkAlive();
+    ReportWriteFailure(path,
+                       "another run of the job held its turn to write it for " +
+                           std::to_string(turnWait.LimitSeconds()) + " s");
+    return;
+  }
+  // One wait for the files that other programs hold, for the rest of the
+  // write.
   const BusyWait wait;
-  const JobRuns::Turn turn = runs.TakeTurn(wait);
   const std::string previous =
       WholeLines(folder.Read(*name, kTextfileReadLimit + 1).value_or(""),
                  kTextfileReadLimit);
@@ -193,12 +206,16 @@ void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
     return;
   }
   if (starts) runs.MarkAlive();
-  const bool othersRunning = !starts && runs.OthersAlive();
-  // One sweep a run, at its end; a temporary file of a run still alive is
-  // its prepared end, however old.
-  if (!starts && !othersRunning) {
-    SweepStaleTemporaries(folder, *name, WallClockMilliseconds());
+  const std::optional<bool> othersAlive =
+      starts ? std::optional<bool>(false) : runs.OthersAlive();
+  const bool othersRunning = othersAlive.value_or(false);
+  // One sweep a run, at its end, when the lock tells that no other run is
+  // alive: a living run's own temporary files are as old as the run.
+  if (!starts && othersAlive == false) {
+    SweepStaleTemporaries(folder, *name, WallClockMilliseconds(),
+                          OwnTemporaries());
   }
+  ReportUnusableLock(runs, folderPath, *name);
   const Gauges before = ReadGauges(previous, job);
   const std::string text = makeText(before, othersRunning);
   // Only the end of a command that announced its start has one prepared.
@@ -210,6 +227,29 @@ void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
   } else if (starts) {
     PrepareEnd(folder, *name, before, mode);
   }
+}
+
+std::vector<std::string> Reporter::OwnTemporaries() const {
+  std::vector<std::string> own;
+  for (const auto* prepared : {&preparedEnd_, &fallbackEnd_}) {
+    if (*prepared) own.push_back((*prepared)->TemporaryName());
+  }
+  return own;
+}
+
+// Once a run: without its lock, runs of the job that overlap are not told
+// apart, and no temporary file is swept.
+void Reporter::ReportUnusableLock(const JobRuns& runs,
+                                  const std::string& folderPath,
+                                  const std::string& name) {
+  const auto error = runs.LockError();
+  if (!error || lockReported_) return;
+  lockReported_ = true;
+  const std::string lockPath = Printable(
+      folderPath + std::string(kPathSeparator) + JobRuns::LockFileName(name));
+  WriteWarningLine("Cannot use the lock file " + lockPath + ": " +
+                   SystemErrorLine(*error, lockPath) +
+                   "; runs of the job that overlap are not told apart");
 }
 
 // The end's textfile may meet a disk that the job itself filled: its file

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "PrometheusText.h"
 #include "Pushgateway.h"
@@ -63,10 +65,16 @@ class Reporter {
                                                   FileMode mode,
                                                   const BusyWait& wait);
   void DiscardPreparedEnd(TFolder& folder);
+  // The temporary files this run prepared for its end, which no sweep may
+  // take.
+  std::vector<std::string> OwnTemporaries() const;
+  void ReportUnusableLock(const JobRuns& runs, const std::string& folderPath,
+                          const std::string& name);
 
   Settings settings_;
   bool nameRefused_ = false;
   bool pushRefused_ = false;
+  bool lockReported_ = false;
   // This command's hold on its job's lock file, from its start to its end.
   std::optional<JobRuns> runs_;
   std::optional<std::int64_t> startMs_;

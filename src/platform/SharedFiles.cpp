@@ -1,5 +1,6 @@
 #include "platform/SharedFiles.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -120,9 +121,13 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
 }
 
 void SweepStaleTemporaries(TFolder& folder, const std::string& name,
-                           std::int64_t nowMs) {
+                           std::int64_t nowMs,
+                           const std::vector<std::string>& owned) {
   for (const std::string& entry : folder.Names()) {
-    if (!IsTemporaryOf(entry, name)) continue;
+    if (!IsTemporaryOf(entry, name) ||
+        std::find(owned.begin(), owned.end(), entry) != owned.end()) {
+      continue;
+    }
     const auto facts = folder.Facts(entry);
     if (facts && facts->regular &&
         nowMs - facts->modifiedMs > kStaleTemporaryMilliseconds) {
@@ -131,26 +136,38 @@ void SweepStaleTemporaries(TFolder& folder, const std::string& name,
   }
 }
 
-JobRuns::JobRuns(TFolder& folder, const std::string& name, FileMode mode)
-    : lock_(folder.OpenOrCreate(LockFileName(name))) {
-  if (!lock_.OpenError()) lock_.SetMode(mode);
+JobRuns::JobRuns(TFolder& folder, const std::string& name, FileMode mode,
+                 const BusyWait& wait) {
+  lockError_ = wait.Retry([&] {
+    lock_ = folder.OpenOrCreate(LockFileName(name));
+    return lock_.OpenError();
+  });
+  if (!lockError_) lock_.SetMode(mode);
 }
 
 std::string JobRuns::LockFileName(const std::string& name) {
   return "." + name + ".lock";
 }
 
+void JobRuns::NoteLockFailure(std::optional<std::uint32_t> error) {
+  if (error && !IsBusyError(*error) && !lockError_) lockError_ = error;
+}
+
 void JobRuns::MarkAlive() {
-  if (lock_.OpenError()) return;
-  alive_ = !lock_.TryLockByte(kAliveByte, /*exclusive=*/false);
+  if (lockError_) return;
+  const auto error = lock_.TryLockByte(kAliveByte, /*exclusive=*/false);
+  alive_ = !error;
+  NoteLockFailure(error);
 }
 
 JobRuns::Turn JobRuns::TakeTurn(const BusyWait& wait) {
-  if (!lock_.OpenError() && !turn_) {
-    turn_ = !wait.Retry(
+  if (!lockError_ && !turn_) {
+    const auto error = wait.Retry(
         [this] { return lock_.TryLockByte(kTurnByte, /*exclusive=*/true); });
+    turn_ = !error;
+    NoteLockFailure(error);
   }
-  return Turn(*this);
+  return Turn(*this, turn_ || lockError_.has_value());
 }
 
 void JobRuns::EndTurn() {
@@ -158,15 +175,19 @@ void JobRuns::EndTurn() {
   turn_ = false;
 }
 
-bool JobRuns::OthersAlive() {
-  if (lock_.OpenError()) return false;
+std::optional<bool> JobRuns::OthersAlive() {
+  if (lockError_) return std::nullopt;
   if (alive_) lock_.UnlockByte(kAliveByte);
   alive_ = false;
   // Anyone's shared hold refuses an exclusive one.
   const auto refused = lock_.TryLockByte(kAliveByte, /*exclusive=*/true);
-  if (refused) return IsBusyError(*refused);
-  lock_.UnlockByte(kAliveByte);
-  return false;
+  if (!refused) {
+    lock_.UnlockByte(kAliveByte);
+    return false;
+  }
+  if (IsBusyError(*refused)) return true;
+  NoteLockFailure(refused);
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> AppendLine(const std::string& path,

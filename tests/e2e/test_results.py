@@ -880,12 +880,115 @@ class LongHaulTest(ResultFilesCase):
     def lock_file(self):
         return os.path.join(self.folder_here, TEXTFILE_AND_LOCK[0])
 
+    def test_a_run_that_outlives_the_sweep_s_age_publishes_its_end(self):
+        # The command ages every file of the folder by eleven minutes, its
+        # run's own prepared files among them, as a long run ages them.
+        if DRIVER.system == "posix":
+            script = os.path.join(DRIVER.home, "age.sh")
+            with open(script, "w") as file:
+                file.write('for f in "$1"/.*.tmp; do\n'
+                           '  touch -d "@$(($(date +%s) - 660))" "$f"\n'
+                           'done\nexit "$2"\n')
+            age = f"sh {script} {self.folder} "
+        else:
+            age = (f"cmd /c C:\\zentrak-e2e\\windows_helper.exe age "
+                   f"{self.folder} 660& exit ")
+        for status in (0, 3):
+            with self.subTest(status=status):
+                result = DRIVER.run(f'-C"{age}{status}"', env=self.settings())
+                self.assertEqual([], result.stderr)
+                gauges = self.gauges()
+                self.assertEqual(
+                    ("0", str(status), "1" if status == 0 else "0"),
+                    (gauges["zentrak_job_running"],
+                     gauges["zentrak_last_run_exit_code"],
+                     gauges["zentrak_last_run_success"]))
+                self.assertEqual(TEXTFILE_AND_LOCK,
+                                 sorted(os.listdir(self.folder_here)))
+
+    def test_a_writer_stalled_in_its_turn_loses_no_other_run_s_success(self):
+        # The first run fails, and its end's rename stalls in its turn for
+        # 6 s; a second run succeeds meanwhile. It must wait for the turn
+        # and write after the stalled one, not be overwritten by it.
+        skip_unless_on(self, "posix", "strace")
+        skip_when_emulated(self, "strace")
+        require_tool(self, "strace")
+        stalled = subprocess.Popen(
+            [*under_strace("trace=renameat,renameat2",
+                           "inject=renameat,renameat2:delay_enter=6000000:when=2"),
+             DRIVER.program, "-Csh -c 'exit 3'"],
+            env=strace_env(ZENTRAK_TEXTFILE_DIR=self.folder,
+                           ZENTRAK_JOB="nightly"),
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: stalled.kill() if stalled.poll() is None else None)
+        # Its end is filled and waits in the rename: the state to wait for.
+        deadline = time.monotonic() + 60
+        while not any(b"zentrak_last_run_exit_code" in self.bytes_of(name)
+                      for name in os.listdir(self.folder_here)
+                      if name.endswith(".tmp")):
+            self.assertIsNone(stalled.poll(), "the stalled run ended early")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        succeeded = DRIVER.run('-C"true"', env=self.settings())
+        self.assertEqual([], succeeded.stderr)
+        _, errors = stalled.communicate(timeout=60)
+        self.assertEqual(b"", errors)
+        gauges = self.gauges()
+        self.assertEqual(("0", "1", "0"),
+                         (gauges["zentrak_job_running"],
+                          gauges["zentrak_last_run_success"],
+                          gauges["zentrak_last_run_exit_code"]))
+        self.assertNotEqual("0", gauges["zentrak_last_success_timestamp_seconds"])
+
     def bytes_of(self, name):
         try:
             with open(os.path.join(self.folder_here, name), "rb") as file:
                 return file.read()
         except FileNotFoundError:
             return b""
+
+    def test_a_turn_held_past_its_bound_publishes_nothing_and_says_so(self):
+        # A writer frozen in its turn (here: this test, holding the turn's
+        # byte): a -stop waits for it, gives up, and writes nothing.
+        skip_unless_on(self, "posix", "a lock held from Python")
+        self.assertRun("-start", [STARTING])
+        DRIVER.run('-C"true"', env=self.settings())
+        before = self.textfile()
+        with open(self.lock_file(), "r+b") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1)
+            result = DRIVER.run("-stop", env=self.settings())
+        path = os.path.join(self.folder, "zentrak_nightly.prom")
+        self.assertEqual(
+            [f"Cannot write the record to {path}: another run of the job "
+             "held its turn to write it for 10 s"], result.stderr)
+        self.assertEqual(before, self.textfile())
+
+    def test_a_lock_file_that_cannot_be_used_is_named_and_written_around(self):
+        skip_unless_on(self, "posix", "links, FIFOs and folders")
+        target = os.path.join(DRIVER.home, "target")
+        stale = os.path.join(self.folder_here,
+                             ".zentrak_nightly.prom.0123456789abcdef.tmp")
+        kinds = {"a link": (lambda path: os.symlink(target, path), "Too many levels of symbolic links"),
+                 "a FIFO": (os.mkfifo, "Invalid argument"),
+                 "a folder": (os.mkdir, "Is a directory")}
+        path = os.path.join(self.folder, TEXTFILE_AND_LOCK[0])
+        for kind, (make, reason) in kinds.items():
+            with self.subTest(kind=kind):
+                shutil.rmtree(self.folder_here)
+                os.makedirs(self.folder_here)
+                make(self.lock_file())
+                # A killed run's temporary file: without the lock no run can
+                # tell that no other is alive, so none is swept.
+                open(stale, "w").close()
+                old = time.time() - 11 * 60
+                os.utime(stale, (old, old))
+                result = DRIVER.run('-C"true"', env=self.settings())
+                self.assertEqual(
+                    [f"Cannot use the lock file {path}: {reason}; runs of the "
+                     "job that overlap are not told apart"], result.stderr)
+                self.assertEqual("1", self.gauges()["zentrak_last_run_success"])
+                self.assertTrue(os.path.exists(stale))
+                self.assertFalse(os.path.exists(target))
 
     def test_closed_standard_streams_never_reach_the_textfile(self):
         # A scheduler that starts the program with its streams closed: the

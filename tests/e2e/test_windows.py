@@ -197,31 +197,40 @@ class WindowsResultTest(ResultFilesCase):
         self.assertEqual("0", self.gauges()["zentrak_last_run_success"])
 
     def test_the_job_runs_while_another_run_of_it_is_alive(self):
-        # A run that ends while an earlier one still runs: the job runs.
+        # A run that ends while an earlier one still runs: the job runs. A
+        # scanner that holds the lock file as the first run starts only
+        # delays it.
         settings = {"ZENTRAK_TEXTFILE_DIR": self.folder, "ZENTRAK_JOB": "nightly"}
         go = os.path.join(DRIVER.folder, "go")
-        if os.path.exists(go):
-            os.remove(go)
         with open(os.path.join(DRIVER.folder, "wait.bat"), "w",
                   newline="\r\n") as batch:
             batch.write("@echo off\necho ready\n:wait\n"
                         "if exist C:\\zentrak-e2e\\go exit /b 0\n"
                         "ping -n 2 127.0.0.1 >nul\ngoto wait\n")
-        first = subprocess.Popen(
-            DRIVER.direct_command(r"-Ccmd /c C:\zentrak-e2e\wait.bat"),
-            env=dict(DRIVER.env, **settings), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
-        self.addCleanup(lambda: first.kill() if first.poll() is None else None)
-        lines = []
-        while "ready" not in lines:
-            line = first.stdout.readline().decode()
-            self.assertTrue(line, f"the command never got ready: {lines}")
-            lines.append(line.strip())
-        self.run_with('-C"cmd /c exit 0"', **settings)
-        self.assertEqual("1", self.gauges()["zentrak_job_running"])
-        open(go, "w").close()
-        first.communicate(timeout=120)
-        self.assertEqual("0", self.gauges()["zentrak_job_running"])
+        for held in (False, True):
+            with self.subTest(lock_file_held=held):
+                if os.path.exists(go):
+                    os.remove(go)
+                if held:
+                    self.helper_holding(
+                        "read-hold", f"{self.folder}\\.zentrak_nightly.prom.lock",
+                        "1500", said="held")
+                first = subprocess.Popen(
+                    DRIVER.direct_command(r"-Ccmd /c C:\zentrak-e2e\wait.bat"),
+                    env=dict(DRIVER.env, **settings), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+                self.addCleanup(lambda: first.kill() if first.poll() is None else None)
+                lines = []
+                while "ready" not in lines:
+                    line = first.stdout.readline().decode()
+                    self.assertTrue(line, f"the command never got ready: {lines}")
+                    lines.append(line.strip())
+                self.run_with('-C"cmd /c exit 0"', **settings)
+                self.assertEqual("1", self.gauges()["zentrak_job_running"])
+                open(go, "w").close()
+                _, errors = first.communicate(timeout=120)
+                self.assertEqual(b"", errors)
+                self.assertEqual("0", self.gauges()["zentrak_job_running"])
 
     def test_readers_and_locks_delay_a_write_and_then_cost_one_line(self):
         # As .NET's File.OpenRead and Get-Content hold a file (sharing

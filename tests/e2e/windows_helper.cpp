@@ -41,6 +41,8 @@
 //                                         keeps it open that long
 //   windows_helper lock FILE MILLISECONDS locks all of FILE, says "locked",
 //                                         and keeps the lock that long
+//   windows_helper age FOLDER SECONDS     sets the last write time of every
+//                                         file in FOLDER back by SECONDS
 //
 // KEY and TARGET are paths below HKEY_CURRENT_USER, created when missing.
 // Exits 0 on success.
@@ -373,6 +375,33 @@ bool HoldLocked(const char* file, DWORD milliseconds) {
   return true;
 }
 
+// Sets the last write time of every file in `folder` back by `seconds`.
+bool AgeFiles(const char* folder, long long seconds) {
+  const std::wstring path = Widen(folder) + L"\\";
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((path + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  constexpr long long kTicksPerSecond = 10'000'000;
+  bool aged = true;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const HANDLE file = CreateFileW(
+        (path + found.cFileName).c_str(), FILE_WRITE_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ULARGE_INTEGER when{};
+    when.LowPart = found.ftLastWriteTime.dwLowDateTime;
+    when.HighPart = found.ftLastWriteTime.dwHighDateTime;
+    when.QuadPart -= static_cast<ULONGLONG>(seconds * kTicksPerSecond);
+    FILETIME written{when.LowPart, when.HighPart};
+    aged = file != INVALID_HANDLE_VALUE &&
+           SetFileTime(file, nullptr, nullptr, &written) && aged;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return aged;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -409,13 +438,15 @@ int main(int argc, char* argv[]) {
                     static_cast<DWORD>(std::atoi(argv[3])));
   } else if (argc == 4 && action == "lock") {
     done = HoldLocked(argv[2], static_cast<DWORD>(std::atoi(argv[3])));
+  } else if (argc == 4 && action == "age") {
+    done = AgeFiles(argv[2], std::atoll(argv[3]));
   } else {
     std::fputs(
         "usage: windows_helper link KEY TARGET | unicode KEY | "
         "nul-names KEY | delete-only KEY | chain KEY DEPTH | "
         "nowait-pipe ROOM COMMAND [LINGER] | ctrl-c COMMAND | sleep "
         "MILLISECONDS | job | hold FILE MILLISECONDS | read-hold FILE "
-        "MILLISECONDS | lock FILE MILLISECONDS\n",
+        "MILLISECONDS | lock FILE MILLISECONDS | age FOLDER SECONDS\n",
         stderr);
     return 2;
   }
