@@ -1013,6 +1013,26 @@ class LongHaulTest(ResultFilesCase):
                                               gauges["zentrak_last_run_success"]))
                 self.assertEqual(0, os.path.getsize(self.lock_file()))
 
+    def test_an_end_that_cannot_be_written_publishes_the_failed_stand_in(self):
+        # The end's rename fails (the second rename of the run; the first
+        # puts its start in place): the file prepared at the start stands
+        # in, so the job is not left running with its last run unknown.
+        skip_unless_on(self, "posix", "strace")
+        skip_when_emulated(self, "strace")
+        require_tool(self, "strace")
+        done = run_for_lines(
+            [*under_strace("inject=renameat,renameat2:error=EIO:when=2"),
+             DRIVER.program, "-Ctrue"],
+            strace_env(ZENTRAK_TEXTFILE_DIR=self.folder, ZENTRAK_JOB="nightly"),
+            DRIVER.eol)
+        path = os.path.join(self.folder, "zentrak_nightly.prom")
+        self.assertEqual([f"Cannot write the record to {path}: "
+                          "Input/output error"], done.stderr)
+        gauges = self.gauges()
+        self.assertEqual(("0", "0"), (gauges["zentrak_job_running"],
+                                      gauges["zentrak_last_run_success"]))
+        self.assertEqual(TEXTFILE_AND_LOCK, sorted(os.listdir(self.folder_here)))
+
     def test_a_clock_stepped_back_keeps_the_last_success(self):
         # The last success lies two minutes after now, as after an NTP step
         # back; a far-future one is a planted file's.
