@@ -282,9 +282,12 @@ std::string EndTextfile(const TimingResult& result, const Job& job,
 }
 
 std::string PushedEndText(const TimingResult& result, const Job& job,
-                          bool othersRunning) {
-  Gauges gauges = EndGauges(result, {}, RunEnd{othersRunning, result.endMs});
+                          const Gauges& textfile, RunEnd end) {
+  Gauges gauges = EndGauges(result, textfile, end);
   if (!result.Succeeded()) gauges.erase(std::string(kLastSuccess.name));
-  if (othersRunning) gauges.erase(std::string(kLastStart.name));
+  if (result.route != TimingResult::Route::Command) {
+    gauges.erase(std::string(kRunning.name));
+    gauges.erase(std::string(kLastStart.name));
+  }
   return Textfile(std::move(gauges), job);
 }

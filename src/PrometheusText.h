@@ -70,12 +70,12 @@ struct RunEnd {
 std::string EndTextfile(const TimingResult& result, const Job& job,
                         const Gauges& before, RunEnd end);
 
-// What a -stop or a command pushes to a Pushgateway at its end: the run's
-// own gauges, as EndTextfile writes them for a job without a textfile
-// before. The gateway keeps every metric that a push leaves out, so the
-// last success goes only with a run that succeeded: a failed run leaves the
-// one pushed before it. A command's end says the job runs no more, unless
-// `othersRunning`: then the running gauge and the last start stay those
-// that the living run pushed as it started.
+// What a -stop or a command pushes to a Pushgateway at its end: the gauges
+// that EndTextfile writes over `textfile` (the job's textfile as the end
+// read it, or nothing without one) at `end`, so that the gateway says what
+// the textfile says. The gateway keeps every metric that a push leaves
+// out, so the last success goes only with a run that succeeded: a failed
+// run leaves the one pushed before it; and a lap ends no job: a -stop
+// leaves the running gauge and the last start as a command pushed them.
 std::string PushedEndText(const TimingResult& result, const Job& job,
-                          bool othersRunning);
+                          const Gauges& textfile, RunEnd end);

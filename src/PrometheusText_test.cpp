@@ -176,29 +176,39 @@ TEST(EndTextfile, LeavesTheJobRunningWhileAnotherRunIsAlive) {
 TEST(PushedEndText, PushesTheLastSuccessOnlyWithASuccess) {
   TimingResult success = CommandResult();
   success.exitCode = 0;
-  const std::string succeeded = PushedEndText(success, kNightly, false);
+  const RunEnd alone{false, success.endMs};
+  const std::string succeeded = PushedEndText(success, kNightly, {}, alone);
   EXPECT_EQ("1797415629.755", ValueOf(succeeded, kLastSuccess));
   EXPECT_EQ("0", ValueOf(succeeded, kRunning));
   EXPECT_EQ("1797415628.520", ValueOf(succeeded, kLastStart));
   EXPECT_EQ("93600", ValueOf(succeeded, kMaxAge));
 
-  const std::string failed = PushedEndText(CommandResult(), kNightly, false);
+  const std::string failed =
+      PushedEndText(CommandResult(), kNightly, {}, alone);
   EXPECT_EQ("0", ValueOf(failed, "zentrak_last_run_success"));
   EXPECT_EQ("3", ValueOf(failed, "zentrak_last_run_exit_code"));
   EXPECT_EQ(std::nullopt, ValueOf(failed, kLastSuccess));
   EXPECT_EQ("0", ValueOf(failed, kRunning));
 
-  // While another run lives, its start stands for the job's.
-  const std::string aliveBeside = PushedEndText(success, kNightly, true);
-  EXPECT_EQ(std::nullopt, ValueOf(aliveBeside, kRunning));
-  EXPECT_EQ(std::nullopt, ValueOf(aliveBeside, kLastStart));
-  EXPECT_EQ("1797415629.755", ValueOf(aliveBeside, kLastSuccess));
+  // While another run lives, the textfile's running gauge and its newest
+  // start stand for the job's, whichever run started first.
+  for (const char* living : {"1797415628.000", "1797415629.000"}) {
+    const Gauges textfile{{kRunning, "1"}, {kLastStart, living}};
+    const std::string aliveBeside = PushedEndText(
+        success, kNightly, textfile, RunEnd{true, success.endMs + 10});
+    EXPECT_EQ("1", ValueOf(aliveBeside, kRunning));
+    EXPECT_EQ(std::max<std::string>(living, "1797415628.520"),
+              ValueOf(aliveBeside, kLastStart));
+    EXPECT_EQ("1797415629.755", ValueOf(aliveBeside, kLastSuccess));
+  }
 
   // A lap ends no job: the gateway's running gauge stays as it is.
   TimingResult stop;
   stop.endMs = 1'797'415'640'000;
   stop.elapsed = Duration{5'000, 3};
-  const std::string lap = PushedEndText(stop, kNightly, false);
+  const std::string lap = PushedEndText(
+      stop, kNightly, {{kRunning, "1"}, {kLastStart, "1797415628.520"}},
+      RunEnd{false, stop.endMs});
   EXPECT_EQ("1797415640.000", ValueOf(lap, kLastSuccess));
   EXPECT_EQ(std::nullopt, ValueOf(lap, kRunning));
   EXPECT_EQ(std::nullopt, ValueOf(lap, kLastStart));

@@ -110,11 +110,14 @@ void Reporter::Report(TimingResult result) {
   result.name = settings_.job;
   result.host = HostName();
   if (settings_.record) AppendRecord(result);
-  // What the textfile's lock tells: whether another run of the job on this
-  // machine is alive, which the gateway cannot know.
-  const bool othersRunning = settings_.textfileFolder && EndTextfileOf(result);
+  // What the textfile's end read under the job's turn: whether another run
+  // of the job on this machine is alive, which the gateway cannot know, and
+  // the newest start of a run.
+  const TextfileEnd end = settings_.textfileFolder
+                              ? EndTextfileOf(result)
+                              : TextfileEnd{{}, RunEnd{false, result.endMs}};
   if (settings_.pushgateway) {
-    Push(PushedEndText(result, SettingsJob(), othersRunning));
+    Push(PushedEndText(result, SettingsJob(), end.before, end.run));
   }
 }
 
@@ -149,15 +152,14 @@ void Reporter::AppendRecord(const TimingResult& result) {
   }
 }
 
-bool Reporter::EndTextfileOf(const TimingResult& result) {
-  bool othersAlive = false;
+Reporter::TextfileEnd Reporter::EndTextfileOf(const TimingResult& result) {
+  TextfileEnd end{{}, RunEnd{false, result.endMs}};
   ReplaceTextfile(
       TextfileMoment::End, [&](const Gauges& before, bool othersRunning) {
-        othersAlive = othersRunning;
-        return EndTextfile(result, SettingsJob(), before,
-                           RunEnd{othersRunning, WallClockMilliseconds()});
+        end = {before, RunEnd{othersRunning, WallClockMilliseconds()}};
+        return EndTextfile(result, SettingsJob(), end.before, end.run);
       });
-  return othersAlive;
+  return end;
 }
 
 // A file that holds another job's samples (its name differs in case only,

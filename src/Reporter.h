@@ -51,8 +51,15 @@ class Reporter {
   // gateway's URL or the job's name cannot make one.
   std::optional<PushTarget> JobPushTarget();
   void AppendRecord(const TimingResult& result);
-  // Writes the end's textfile; whether another run of the job was alive.
-  bool EndTextfileOf(const TimingResult& result);
+  // What the end's textfile was made of: the gauges it read under the
+  // job's turn, and what the run's end knew.
+  struct TextfileEnd {
+    Gauges before;
+    RunEnd run;
+  };
+  // Writes the end's textfile; what it was made of, or nothing read and no
+  // other run known when it could not be written.
+  TextfileEnd EndTextfileOf(const TimingResult& result);
   // Replaces the job's textfile with what `makeText` makes of the gauges of
   // the file before and whether another run of the job is alive; one error
   // line when it cannot.

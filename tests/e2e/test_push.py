@@ -333,3 +333,16 @@ class PushedRunningJobTest(RunningJobCase):
         os.kill(second.pid, signal.SIGTERM)
         self.finish(second, second_lines)
         self.assertEqual(0, pushed_gauges(self.gateway, name="nightly")[RUNNING])
+
+    def test_the_newest_start_stays_whichever_run_ends_last(self):
+        # The newer run ends first; the older one's end must not put the
+        # job's last start back to its own, as the textfile does not.
+        older, older_lines = self.start(self.READY)
+        newer, newer_lines = self.start(self.READY)
+        newest = pushed_gauges(self.gateway, name="nightly")[LAST_START]
+        for process, lines in ((newer, newer_lines), (older, older_lines)):
+            os.kill(process.pid, signal.SIGTERM)
+            self.finish(process, lines)
+        pushed = pushed_gauges(self.gateway, name="nightly")
+        self.assertEqual((0, newest), (pushed[RUNNING], pushed[LAST_START]))
+        self.assertEqual(newest, float(self.gauges()[LAST_START]))
