@@ -51,6 +51,7 @@ else()
   target_sources(zentrak_tests PRIVATE
     src/platform/posix/AccountFile_test.cpp
     src/platform/posix/ProgramSearch_test.cpp
+    src/platform/posix/SignalRelay_test.cpp
     src/platform/posix/Signals_test.cpp
     src/platform/posix/StoreValue_test.cpp
     src/platform/posix/SystemCalls_test.cpp)

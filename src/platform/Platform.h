@@ -55,11 +55,13 @@ std::string HostName();
 // meant for the console would be written into it.
 void OpenClosedStandardStreams();
 
-// Takes charge of the signals that stop a process (POSIX: SIGTERM, SIGHUP,
-// SIGINT, SIGQUIT), first thing in main, before any output: from then on a
-// stop is noted, never lost, and reaches the command once, when it runs or
-// as soon as it starts; EndProcess then ends by it. Nothing on Windows,
-// where a console control handler guards the wait alone.
+// First thing in main, before any output: where a signal without a handler
+// would be lost (POSIX, as pid 1 of a pid namespace), takes charge of the
+// signals that the command's run passes on, as TChildProcess does for
+// every run. Elsewhere a stop that comes before a command runs ends the
+// process by its default action, and a route that starts none pays for no
+// handler. Nothing on Windows, where a console control handler guards the
+// wait alone.
 void InstallStopHandlers();
 
 // Ends the process with `status`. On POSIX it ends by a signal instead when
@@ -98,9 +100,13 @@ class TChildProcess {
   // 0) when it cannot start.
   std::optional<std::uint32_t> Start();
 
-  // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child,
-  // and on POSIX a stop (SIGTERM, SIGHUP) sent to this process is passed on
-  // to it; EndProcess then ends by the signal after the report. As pid 1 of
+  // Blocks until the child has ended. Meanwhile Ctrl+C stops only the child.
+  // On POSIX the child runs in a process group of its own, given the
+  // terminal when this process has it in the foreground, as a shell runs a
+  // job; every signal sent to this process but those only the system sends
+  // is passed on to that group once, and a stop (SIGTERM, SIGHUP) makes
+  // EndProcess end by it after the report. A child stopped at the terminal
+  // (Ctrl+Z) stops this process too, until both are continued. As pid 1 of
   // a pid namespace it reaps every other child that ends meanwhile, as an
   // init does: the orphans the system hands it.
   // Returns nothing when the child has ended and its exit code is known, or

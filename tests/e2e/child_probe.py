@@ -5,7 +5,8 @@ them as Zentrak's child, on standard output.
     child_probe.py count-signals   prints "ready", then, once a stop or an
                                    interrupt has come and the parent has
                                    handled every signal it got, "signals: "
-                                   and the numbers of all that came
+                                   and the numbers of all that came: stops,
+                                   interrupts, USR1, USR2 and WINCH
     child_probe.py orphans N       leaves N children behind as orphans that
                                    end at once, then prints "zombies: " and
                                    how many of them are left unreaped
@@ -46,16 +47,19 @@ def count_signals():
     os.set_blocking(writer, False)
     signal.set_wakeup_fd(writer)
     stops = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
-    for stop in stops:
-        signal.signal(stop, lambda *_: None)
+    for counted in (*stops, signal.SIGUSR1, signal.SIGUSR2, signal.SIGWINCH):
+        signal.signal(counted, lambda *_: None)
     print("ready", flush=True)
     # Spinning, not sleeping: a signal is taken the moment it is sent, so
     # that a second one is not folded into the first while still pending.
     os.set_blocking(reader, False)
     received = []
-    while not received:
+    # Bounded, so that a stop that never comes fails the count, not the run.
+    deadline = time.monotonic() + PATIENCE
+    while (not any(number in stops for number in received)
+           and time.monotonic() < deadline):
         try:
-            received = list(os.read(reader, 1))
+            received += list(os.read(reader, 1))
         except BlockingIOError:
             pass
     parent = os.getppid()

@@ -322,6 +322,51 @@ class ResultFilesCase(ZentrakTestCase):
 PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc"]
 
 
+def descendants(pid):
+    """Every process below `pid`, the nearest first."""
+    found = []
+    for child in first_children(pid):
+        found += [child, *descendants(child)]
+    return found
+
+
+def first_children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as ids:
+            return [int(child) for child in ids.read().split()]
+    except OSError:
+        return []
+
+
+def kill_tree(pid):
+    """Kills `pid` and every process below it: the timer's command runs in
+    a process group of its own."""
+    for member in [pid, *descendants(pid)]:
+        os.kill(member, signal.SIGKILL)
+
+
+def wait_until_gone(pids, timeout=60):
+    """Waits until none of `pids` runs any more (zombies count as gone);
+    kills what is left and fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    left = pids
+    while left and time.monotonic() < deadline:
+        left = [pid for pid in left if wait_state(pid) not in (None, "Z")]
+        time.sleep(0.01)
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    if left:
+        raise AssertionError(f"still running: {left}")
+
+
+def wait_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def first_child(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as ids:
         return int(ids.read().split()[0])
@@ -435,7 +480,7 @@ class RunningJobCase(ResultFilesCase):
             [*prefix, DRIVER.program, f"-C{command}"], env=self.settings(),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, bufsize=0, **options)
-        self.addCleanup(lambda: os.killpg(process.pid, signal.SIGKILL)
+        self.addCleanup(lambda: kill_tree(process.pid)
                         if process.poll() is None else None)
         lines = []
         while "ready" not in lines:

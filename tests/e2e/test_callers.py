@@ -14,10 +14,10 @@ import tempfile
 import time
 
 from support import (
-    CHILD_PROBE, DRIVER, ELAPSED, exit_line, fill_pipe, first_child,
+    CHILD_PROBE, descendants, DRIVER, ELAPSED, exit_line, kill_tree, fill_pipe, first_child,
     full_pipe, PID_NAMESPACE, read_to_end, require_namespace,
     RunningJobCase, skip_for_want_of, skip_when_emulated, strace_env,
-    under_strace, wait_for_state, WAITING, ZentrakTestCase)
+    under_strace, wait_for_state, wait_until_gone, WAITING, ZentrakTestCase)
 from zentrak_driver import run_for_lines, split_lines
 
 
@@ -96,6 +96,22 @@ def require_pid_namespace(test):
     namespace; Zentrak runs as pid 1 behind PID_NAMESPACE then."""
     skip_when_emulated(test, "pid 1")
     require_namespace(test, PID_NAMESPACE, "pid namespaces")
+
+
+def wait_for_line(path, start, timeout=60):
+    """The first line of the file at `path` that begins with `start`, once
+    it is there."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as file:
+                for line in file.read().splitlines():
+                    if line.startswith(start):
+                        return line
+        except FileNotFoundError:
+            pass
+        time.sleep(0.01)
+    raise AssertionError(f"no line {start!r} in {path}")
 
 
 def wait_for_program(parent, timeout=60):
@@ -392,6 +408,53 @@ class PosixCallerTest(ZentrakTestCase):
                                      os.waitstatus_to_exitcode(status))
 
 
+class InteractiveShell:
+    """An interactive bash on a terminal of its own, typed into."""
+
+    PROMPT = "PROMPT> "
+
+    def __init__(self, test):
+        self.pid, self.terminal = pty.fork()
+        if self.pid == 0:
+            try:
+                os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"],
+                           dict(DRIVER.env, PS1=self.PROMPT, TERM="dumb"))
+            finally:
+                os._exit(127)
+        self.output = ""
+        test.addCleanup(self.close)
+        self.expect(self.PROMPT)
+
+    def type(self, text):
+        os.write(self.terminal, text.encode())
+
+    def expect(self, text, timeout=60):
+        """Reads the terminal until `text` has come since the last look."""
+        deadline = time.monotonic() + timeout
+        while text not in self.output:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"never saw {text!r} in {self.output!r}")
+            ready, _, _ = select.select([self.terminal], [], [], 0.1)
+            if ready:
+                try:
+                    self.output += os.read(self.terminal, 4096).decode(
+                        errors="replace").replace("\r\n", "\n")
+                except OSError:  # EIO: the shell has gone
+                    break
+        seen, _, self.output = self.output.partition(text)
+        return seen
+
+    def hang_up(self):
+        os.close(self.terminal)
+        self.terminal = None
+
+    def close(self):
+        if self.terminal is not None:
+            os.close(self.terminal)
+        kill_tree(self.pid)
+        os.waitpid(self.pid, 0)
+
+
 class StopTest(RunningJobCase):
     """A stop sent to the timer alone (timeout, a service manager, a
     container's end) reaches the command, and the run is still reported."""
@@ -402,17 +465,18 @@ class StopTest(RunningJobCase):
         [counted] = [line for line in lines if line.startswith("signals:")]
         return counted
 
-    def test_one_stop_reaches_the_command_once(self):
-        # Many programs take a second stop for "quit now, skip the cleanup".
-        # Each way of stopping is tried several times: two stops sent close
-        # together are now and then folded into one on the way.
-        def timeout_stops(process):
-            # GNU timeout stops its child, then its own process group.
-            os.kill(process.pid, signal.SIGTERM)
+    def test_each_supervisor_s_stop_reaches_the_command_once(self):
+        # Many programs take a second stop for "quit now, skip the cleanup";
+        # a stop never passed on leaves the command running. Each row is
+        # tried several times: two sends of one signal close together are
+        # now and then folded into one on the way.
+        def timeout_fires(process):
+            # What timeout does when its time is up, without waiting for it.
+            os.kill(process.pid, signal.SIGALRM)
 
         def a_member_stops_the_group(process):
             # A member that stays: one gone before the timer looks at it
-            # cannot be placed in a group, and its stop is passed on.
+            # cannot be placed in a group.
             member = subprocess.Popen(
                 [sys.executable, "-c",
                  "import os, signal, sys\n"
@@ -423,24 +487,58 @@ class StopTest(RunningJobCase):
             self.addCleanup(member.wait, timeout=60)
             self.addCleanup(member.stdin.close)
 
-        def a_stop_from_outside(process):
-            os.kill(process.pid, signal.SIGTERM)
+        def sent(*numbers):
+            return lambda process: [os.kill(process.pid, number)
+                                    for number in numbers]
 
+        nested = f"{DRIVER.program} '-C{COUNT_SIGNALS}'"
+        term, interrupt = f"signals: {signal.SIGTERM:d}", f"signals: {signal.SIGINT:d}"
         rows = [
-            ("timeout", ["timeout", "300"], {}, timeout_stops),
+            ("timeout", ["timeout", "300"], {}, timeout_fires, COUNT_SIGNALS, term),
+            ("timeout -s INT", ["timeout", "-s", "INT", "300"], {},
+             timeout_fires, COUNT_SIGNALS, interrupt),
+            ("timeout --foreground", ["timeout", "--foreground", "300"], {},
+             timeout_fires, COUNT_SIGNALS, term),
+            ("timeout --foreground -s INT",
+             ["timeout", "--foreground", "-s", "INT", "300"], {},
+             timeout_fires, COUNT_SIGNALS, interrupt),
             ("kill 0 in the group", [], {"start_new_session": False,
                                          "process_group": 0},
-             a_member_stops_the_group),
-            ("kill PID from another group", [], {}, a_stop_from_outside),
+             a_member_stops_the_group, COUNT_SIGNALS, term),
+            ("kill PID from another group", [], {}, sent(signal.SIGTERM),
+             COUNT_SIGNALS, term),
+            ("a group kill from outside", [], {},
+             lambda process: os.killpg(process.pid, signal.SIGTERM),
+             COUNT_SIGNALS, term),
+            ("USR1, USR2 and WINCH, then a stop", [], {},
+             sent(signal.SIGUSR1, signal.SIGUSR2, signal.SIGWINCH,
+                  signal.SIGTERM), COUNT_SIGNALS,
+             "signals: 10 12 15 28"),
+            ("Zentrak inside Zentrak", [], {}, sent(signal.SIGTERM), nested, term),
         ]
-        for label, prefix, options, stop in rows:
+        for label, prefix, options, stop, command, counted in rows:
             for attempt in range(8):
                 with self.subTest(row=label, attempt=attempt):
-                    process, lines = self.start(COUNT_SIGNALS, prefix, **options)
+                    process, lines = self.start(command, prefix, **options)
                     stop(process)
                     _, lines, _ = self.finish(process, lines)
-                    self.assertEqual(f"signals: {signal.SIGTERM:d}",
-                                     self.signals_counted(lines))
+                    self.assertEqual(counted, self.signals_counted(lines))
+
+    def test_a_stop_ends_every_process_of_a_job_script(self):
+        # A job script whose own step is timed by an inner Zentrak, stopped
+        # as systemd's KillMode=mixed stops it: SIGTERM to the main process.
+        script = os.path.join(DRIVER.home, "job.sh")
+        with open(script, "w") as text:
+            text.write('"$ZENTRAK" "-Csh -c \'echo ready; exec sleep 300\'"\n'
+                       "echo the step after\n")
+        process, lines = self.start(f"sh {script}")
+        job = descendants(process.pid)
+        self.assertEqual(3, len(job), job)  # sh, Zentrak, the step
+        os.kill(process.pid, signal.SIGTERM)
+        status, lines, _ = self.finish(process, lines)
+        self.assertEqual(-signal.SIGTERM, status)
+        self.assertNotIn("the step after", lines)
+        wait_until_gone(job)
 
     def test_ctrl_c_reaches_a_command_under_pid_1_once(self):
         # A container's pid 1 on a terminal (docker run -it): Ctrl+C goes to
@@ -457,6 +555,64 @@ class StopTest(RunningJobCase):
                 lines = [line.replace("^C", "") for line in output.splitlines()]
                 self.assertEqual(f"signals: {signal.SIGINT:d}",
                                  self.signals_counted(lines))
+
+    def test_as_pid_1_every_signal_reaches_the_command_once(self):
+        # A container's first process: USR1, USR2 and WINCH reload or reopen
+        # logs, and nothing else stands behind pid 1 to pass them on.
+        skip_when_emulated(self, "pid 1")
+        own_namespace = ["unshare", "--pid", "--fork", "--mount-proc"]
+        require_namespace(self, own_namespace, "pid namespaces")
+        for attempt in range(8):
+            with self.subTest(attempt=attempt):
+                process, lines = self.start(COUNT_SIGNALS, own_namespace)
+                timer = first_child(process.pid)
+                for number in (signal.SIGUSR1, signal.SIGUSR2,
+                               signal.SIGWINCH, signal.SIGTERM):
+                    os.kill(timer, number)
+                _, lines, _ = self.finish(process, lines)
+                self.assertEqual("signals: 10 12 15 28",
+                                 self.signals_counted(lines))
+
+    def test_an_interactive_shell_keeps_ctrl_c_ctrl_z_and_fg(self):
+        # The typed line shows `re""ady`; the command says "ready".
+        run = '"$ZENTRAK" -C"sh -c \'echo re""ady; exec sleep 300\'"\n'
+        try:
+            shell = InteractiveShell(self)
+        except OSError as error:  # no terminals on this machine
+            skip_for_want_of(self, f"no pseudo-terminal: {error}")
+        interrupted = f"{exit_line(128 + signal.SIGINT)}\n"
+        shell.type(run)
+        shell.expect("\nready\n")
+        shell.type("\x03")
+        shell.expect(interrupted)
+        shell.expect(shell.PROMPT)
+        shell.type(run)
+        shell.expect("\nready\n")
+        shell.type("\x1a")
+        shell.expect("Stopped")
+        shell.expect(shell.PROMPT)
+        shell.type("fg\n")
+        shell.expect("sleep 300")
+        shell.type("\x03")
+        shell.expect(interrupted)
+        shell.expect(shell.PROMPT)
+
+    def test_a_closed_terminal_stops_the_command_at_most_twice(self):
+        # The kernel sends SIGHUP to the command's group, and the shell then
+        # sends its own to the job.
+        counted = os.path.join(DRIVER.home, "counted")
+        if os.path.exists(counted):
+            os.remove(counted)
+        try:
+            shell = InteractiveShell(self)
+        except OSError as error:  # no terminals on this machine
+            skip_for_want_of(self, f"no pseudo-terminal: {error}")
+        shell.type(f'"$ZENTRAK" -C"sh -c \'exec {COUNT_SIGNALS} >{counted}\'"\n')
+        wait_for_line(counted, "ready")
+        shell.hang_up()
+        line = wait_for_line(counted, "signals:")
+        self.assertIn(line, [f"signals: {signal.SIGHUP:d}",
+                             f"signals: {signal.SIGHUP:d} {signal.SIGHUP:d}"])
 
     def test_as_pid_1_orphans_are_reaped(self):
         # Left unreaped, the orphans of a job fill a container's pid limit.
@@ -548,8 +704,10 @@ class StopTest(RunningJobCase):
                                               gauges["zentrak_job_running"]))
 
     def test_a_command_that_handles_the_stop_is_waited_for(self):
+        # The stop reaches the command's whole group: the shell and its
+        # sleep.
         command = ("sh -c 'trap \"echo got it; exit 0\" TERM; echo ready; "
-                   "while :; do sleep 0.1; done'")
+                   "sleep 300 & wait'")
         process, lines = self.start(command)
         process.send_signal(signal.SIGTERM)
         status, lines, errors = self.finish(process, lines)

@@ -17,10 +17,6 @@
 
 namespace {
 
-// How long a write may stay blocked once a stop has come, before it is
-// given up so that the stop can take effect.
-constexpr std::uint64_t kStalledWriteNanoseconds = 2 * kNanosecondsPerSecond;
-
 // Set once a write has been given up after a stop: the reader has stalled,
 // and the stop is not kept waiting a second time.
 bool gStalledAfterStop = false;
@@ -89,7 +85,7 @@ int AwaitRoom(int fd) {
     if (StopNoted()) {
       const std::uint64_t now = IntervalClock();
       if (deadline == 0) {
-        deadline = gStalledAfterStop ? now : now + kStalledWriteNanoseconds;
+        deadline = gStalledAfterStop ? now : now + kStopGraceNanoseconds;
       }
       const std::uint64_t left = deadline > now ? deadline - now : 0;
       rest.tv_sec = static_cast<time_t>(left / kNanosecondsPerSecond);
@@ -134,6 +130,9 @@ int WriteTo(const WriteTarget& target, std::string_view bytes) {
 int WriteAll(int fd, std::string_view bytes) {
   BrokenPipeIgnored();
   FileSizeLimitIgnored();
+  // Without the relay's handlers a stop ends the process by itself, even
+  // in a blocked write: nothing needs to be looked at to give the write up.
+  if (!RelayInstalled()) return WriteTo({Way::Blocking, fd, UniqueFd()}, bytes);
   // The console's descriptors are looked at once: every line writes them,
   // one of them between the clock's two reads.
   if (fd >= STDIN_FILENO && fd <= STDERR_FILENO) {

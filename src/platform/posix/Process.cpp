@@ -3,6 +3,7 @@
 // The program is looked up in PATH as execvp does (ProgramSearch.h), and only
 // the very file the kernel refused as no executable goes through /bin/sh.
 #include <fcntl.h>
+#include <termios.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/CommandLine.h"
 #include "platform/Platform.h"
@@ -85,23 +87,65 @@ bool LooksBinary(const std::string& file) {
   return std::find(begin, lineEnd, '\0') != lineEnd;
 }
 
-// Waits until `command` has ended, without reaping it: while it is a zombie
-// its pid cannot be given to another process, so a stop passed on meanwhile
-// reaches no one else. With `reapOthers`, every other child that ends
-// meanwhile is reaped, as an init reaps the orphans the system hands it:
-// left, they would fill the pid table of a container whose pid 1 this is.
-// A failure shows in the reaping wait that follows.
-void AwaitEnd(pid_t command, bool reapOthers) {
+// Whether `command` has ended, without reaping it: while it is a zombie its
+// pid cannot be given to another process, so a stop passed on meanwhile
+// reaches no one else. A failure counts as an end: the reaping wait that
+// follows reports it. With `reapOthers`, every other child that has ended
+// is reaped, as an init reaps the orphans the system hands it: left, they
+// would fill the pid table of a container whose pid 1 this is.
+bool HasEnded(pid_t command, bool reapOthers) {
   for (;;) {
     siginfo_t info{};
     const int waited =
-        reapOthers ? SystemCalls().waitid(P_ALL, 0, &info, WEXITED | WNOWAIT)
-                   : SystemCalls().waitid(P_PID, static_cast<id_t>(command),
-                                          &info, WEXITED | WNOWAIT);
-    if (waited != 0 && errno == EINTR) continue;
-    if (waited != 0 || info.si_pid == command) return;
+        reapOthers
+            ? SystemCalls().waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | WNOHANG)
+            : SystemCalls().waitid(P_PID, static_cast<id_t>(command), &info,
+                                   WEXITED | WNOWAIT | WNOHANG);
+    if (waited != 0) return errno != EINTR;
+    if (info.si_pid == 0) return false;
+    if (info.si_pid == command) return true;
     waitpid(info.si_pid, nullptr, WNOHANG);
   }
+}
+
+// Whether `command` has stopped (Ctrl+Z, SIGSTOP) since it last ran.
+bool HasStopped(pid_t command) {
+  siginfo_t info{};
+  return SystemCalls().waitid(P_PID, static_cast<id_t>(command), &info,
+                              WSTOPPED | WNOHANG) == 0 &&
+         info.si_pid == command;
+}
+
+// This process's controlling terminal, when this process's group is in its
+// foreground: the terminal that a shell would hand to the command's group.
+// A group whose leader lies outside this pid namespace (reads as 0) is
+// given nothing.
+UniqueFd ForegroundTerminal() {
+  UniqueFd terminal(SystemCalls().open("/dev/tty",
+                                       O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const pid_t own = getpgrp();
+  if (terminal.IsOpen() && (own <= 0 || tcgetpgrp(terminal.Get()) != own)) {
+    terminal.Reset();
+  }
+  return terminal;
+}
+
+// Gives `terminal`'s foreground to `group`. This process may not be in the
+// foreground then: SIGTTOU, which would stop it, is held off meanwhile.
+void GiveTerminal(int terminal, pid_t group) {
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  const SignalsHeldOff held(ttou);
+  tcsetpgrp(terminal, group);
+}
+
+// Fails loudly where a spawn attribute cannot be set: a command started
+// without it would get the wrong signals, mask or group.
+void Require(int error, const char* what) {
+  if (error == 0) return;
+  throw std::runtime_error(std::string("cannot set the command's ") + what +
+                           ": " + std::strerror(error));
 }
 
 // Whether the environment entry "NAME=value" sets one of `names`.
@@ -124,6 +168,32 @@ std::vector<char*> EnvironmentWithout(
   return entries;
 }
 
+// The attributes and the actions a command is spawned with, released when
+// the object goes.
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    Require(posix_spawnattr_init(&attributes_), "attributes");
+    if (const int error = posix_spawn_file_actions_init(&actions_)) {
+      posix_spawnattr_destroy(&attributes_);
+      Require(error, "actions");
+    }
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  posix_spawnattr_t* Attributes() { return &attributes_; }
+  posix_spawn_file_actions_t* Actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  posix_spawn_file_actions_t actions_;
+};
+
 }  // namespace
 
 struct TChildProcess::Impl {
@@ -133,24 +203,64 @@ struct TChildProcess::Impl {
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     if (!words.empty()) candidates = PresentCandidates(words.front());
-    posix_spawnattr_init(&attributes);
+    posix_spawnattr_t* attributes = spawn.Attributes();
     const sigset_t restored = signals.RestoredInChild();
-    posix_spawnattr_setsigdefault(&attributes, &restored);
+    Require(posix_spawnattr_setsigdefault(attributes, &restored),
+            "signal actions");
     // The command gets the caller's mask, not the one of the moment it is
     // started, when this process holds the signals that concern it.
     sigset_t callersMask;
     sigprocmask(SIG_BLOCK, nullptr, &callersMask);
-    posix_spawnattr_setsigmask(&attributes, &callersMask);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    Require(posix_spawnattr_setsigmask(attributes, &callersMask),
+            "signal mask");
+    // A process group of its own, as a shell gives each job: a kill aimed
+    // at this process's group never reaches the command directly, and the
+    // relay passes each signal on to the whole command, its own children
+    // too, once. Given the terminal, the terminal's own Ctrl+C, Ctrl+\ and
+    // Ctrl+Z reach it, once.
+    Require(posix_spawnattr_setpgroup(attributes, 0), "process group");
+    Require(posix_spawnattr_setflags(attributes,
+                                     POSIX_SPAWN_SETSIGDEF |
+                                         POSIX_SPAWN_SETSIGMASK |
+                                         POSIX_SPAWN_SETPGROUP),
+            "spawn flags");
+    // Given in the child before its program runs, so that the program
+    // never meets the terminal from the background. No other action: like
+    // `time` or `nice`, the child gets every descriptor our caller gave us
+    // (a make jobserver, a log on 3); ours are close-on-exec.
+    if (terminal.IsOpen()) {
+      Require(posix_spawn_file_actions_addtcsetpgrp_np(spawn.Actions(),
+                                                       terminal.Get()),
+              "terminal");
+    }
   }
 
-  ~Impl() { posix_spawnattr_destroy(&attributes); }
   Impl(const Impl&) = delete;  // argv points into words
   Impl& operator=(const Impl&) = delete;
 
+  // Gives the terminal back to this process's group, and lets it go.
+  void TakeTerminalBack() {
+    if (!terminal.IsOpen()) return;
+    GiveTerminal(terminal.Get(), getpgrp());
+    terminal.Reset();
+  }
+
+  // The command stopped at the terminal (Ctrl+Z). As a shell's job, this
+  // process takes the terminal back and stops too, so that the shell sees
+  // the job stop; continued in the foreground (fg), it gives the terminal
+  // to the command again, and continues it either way.
+  void StopAlongWithTheCommand() {
+    GiveTerminal(terminal.Get(), getpgrp());
+    raise(SIGSTOP);
+    if (tcgetpgrp(terminal.Get()) == getpgrp()) {
+      GiveTerminal(terminal.Get(), pid);
+    }
+    kill(-pid, SIGCONT);
+  }
+
   int Spawn(const char* file, char* const* arguments) {
-    return SystemCalls().posixSpawn(&pid, file, nullptr, &attributes, arguments,
+    return SystemCalls().posixSpawn(&pid, file, spawn.Actions(),
+                                    spawn.Attributes(), arguments,
                                     environment.data());
   }
 
@@ -174,12 +284,16 @@ struct TChildProcess::Impl {
   std::vector<char*> environment;
   std::vector<std::string> candidates;  // the files execvp would try
   ChildWaitSignals signals;
-  posix_spawnattr_t attributes{};
+  // The terminal that the command is given while it runs; closed when none
+  // is, or once it is taken back.
+  UniqueFd terminal = ForegroundTerminal();
+  SpawnSettings spawn;
   pid_t pid = -1;
   int status = 0;
   rusage usage{};
   std::uint64_t endClock = 0;
   bool ended = false;
+  bool gaveTerminal = false;
 };
 
 TChildProcess::TChildProcess(const std::string& commandLine,
@@ -188,11 +302,17 @@ TChildProcess::TChildProcess(const std::string& commandLine,
 
 TChildProcess::~TChildProcess() {
   // Decided here, after the clock has been read: the user's interrupt killed
-  // the child and reached us too, so once the report is out, end by it as
-  // well and the calling script stops as asked. A child that handled the
-  // interrupt and exited lets the script go on.
-  if (const auto signal = EndingSignal();
-      signal && impl_->signals.Received(*signal)) {
+  // the child, so once the report is out, end by it as well and the calling
+  // script stops as asked. From the terminal it reached the command's group
+  // alone: it is given back to this process's group, as the terminal would
+  // have sent it, since a shell ends its script only when it got the
+  // interrupt itself. A child that handled the interrupt and exited lets
+  // the script go on.
+  const auto signal = EndingSignal();
+  if (!signal) return;
+  if (impl_->gaveTerminal && (*signal == SIGINT || *signal == SIGQUIT)) {
+    EndBySignalAtExit(*signal, /*wholeGroup=*/true);
+  } else if (impl_->signals.Received(*signal)) {
     EndBySignalAtExit(*signal);
   }
 }
@@ -202,22 +322,41 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   if (impl_->words.empty()) return ENOENT;
   // Until the handlers know the pid, a signal that concerns the command
   // waits; it is handled as this block ends.
-  const SignalsHeldOff held(ChildWaitSignals::HeldWhileStarting());
+  const SignalsHeldOff held(ChildWaitSignals::Relayed());
   // Each candidate is started as execvp would try it, so the file that runs,
-  // or that goes to the shell, is the one the kernel looked at. No file
-  // actions: like `time` or `nice`, the child gets every descriptor our
-  // caller gave us (a make jobserver, a log on 3); ours are close-on-exec.
+  // or that goes to the shell, is the one the kernel looked at.
   const int error = RunFirstCandidate(
       impl_->candidates,
       [this](const std::string& file) { return impl_->Run(file); });
-  if (error != 0) return static_cast<std::uint32_t>(error);
+  if (error != 0) {
+    // A start that failed after the child took the terminal.
+    impl_->TakeTerminalBack();
+    return static_cast<std::uint32_t>(error);
+  }
+  impl_->gaveTerminal = impl_->terminal.IsOpen();
   impl_->signals.CommandStarted(impl_->pid);
   return std::nullopt;
 }
 
 std::optional<std::uint32_t> TChildProcess::Wait() {
-  AwaitEnd(impl_->pid, /*reapOthers=*/getpid() == 1);
+  const bool reapOthers = getpid() == 1;
+  {
+    // The signals come in only inside ppoll: each one that came before is
+    // passed on before the sleep, and none is missed between the two.
+    const SignalsHeldOff held(ChildWaitSignals::Relayed());
+    sigset_t sleeping = held.CallersMask();
+    sigdelset(&sleeping, SIGCHLD);
+    for (;;) {
+      impl_->signals.PassOnNoted(impl_->terminal.Get());
+      if (HasEnded(impl_->pid, reapOthers)) break;
+      if (impl_->terminal.IsOpen() && HasStopped(impl_->pid)) {
+        impl_->StopAlongWithTheCommand();
+      }
+      SystemCalls().ppoll(nullptr, 0, nullptr, &sleeping);
+    }
+  }
   impl_->signals.CommandEnded();
+  impl_->TakeTerminalBack();
   // wait4, not waitpid: its usage covers the child and the descendants it
   // waited for, as GNU time reports them.
   while (SystemCalls().wait4(impl_->pid, &impl_->status, 0, &impl_->usage) <

@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,14 @@ volatile std::sig_atomic_t gFirstStop = 0;
 // starts, and one that comes after the command has ended ends this process.
 volatile std::sig_atomic_t gUnansweredInterrupt = 0;
 
+// The deliveries noted by the handlers and not yet passed on: a ring that
+// the handlers fill and PassOnNoted drains with the signals held off, so
+// that the two never meet. Past its room the oldest are lost.
+constexpr unsigned kNotedRoom = 64;
+NotedSignal gNoted[kNotedRoom];
+volatile unsigned gNotedCount = 0;  // deliveries noted since the start
+unsigned gNotedTaken = 0;           // of them, those already drained
+
 // The running command's pid, 0 when none runs. Lock-free atomics may be
 // used in a signal handler.
 std::atomic<pid_t> gCommandPid{0};
@@ -30,62 +39,56 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::atomic<std::uint64_t> gCommandEndedAt{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-// Whether an interrupt is passed on too: only pid 1 stands where nothing
-// else passes it on.
-bool gPassInterruptsOn = false;
+bool gRelayInstalled = false;
 
 int gSignalAtExit = 0;
+bool gSignalGroupAtExit = false;
 
 // The first real-time signal of the kernel. The C library keeps those below
 // SIGRTMIN for itself, and its posix_spawn leaves them ignored in the child.
 constexpr int kFirstRealTimeSignal = 32;
 
 bool IsStop(int signal) { return signal == SIGTERM || signal == SIGHUP; }
+bool IsInterrupt(int signal) { return signal == SIGINT || signal == SIGQUIT; }
 
-// Whether the command has received `signal` itself, as the sender's target
-// or as a member of the process group it went to; passing it on would stop
-// the command twice, and many programs take a second stop for "quit now,
-// skip the cleanup". A group-wide kill from outside the group looks like a
-// kill of this process alone and is passed on. getpgid is a plain system
-// call, safe in a handler; in a pid namespace it gives 0 for a group whose
-// leader is outside, as the group of its pid 1 often is.
-bool CommandReceivedItToo(const siginfo_t* info, pid_t command) {
-  if (info == nullptr) return false;
-  const pid_t group = getpgid(command);
-  if (group < 0) return false;
-  switch (info->si_code) {
-    case SI_USER:
-    case SI_QUEUE:
-      // si_pid 0: a sender outside this pid namespace (`docker stop`).
-      return info->si_pid > 0 && getpgid(info->si_pid) == group;
-    case SI_KERNEL:
-      // The terminal's Ctrl+C, Ctrl+\ or hangup goes to its foreground
-      // process group: this process's, which the command shares unless it
-      // left it.
-      return group == getpgrp();
-    default:
+// Whether the relay passes `signal` on: every one that a process may be
+// sent, as tini passes them, but those that only the system sends about
+// this process itself (faults, SIGCHLD), those that cannot be caught, those
+// that stop a process for its terminal, and the two that the timer ignores
+// for its own writes.
+bool IsRelayed(int signal) {
+  switch (signal) {
+    case SIGKILL: case SIGSTOP: case SIGCHLD:
+    case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGTRAP:
+    case SIGSYS: case SIGABRT:
+    case SIGTTIN: case SIGTTOU:
+    case SIGPIPE: case SIGXFSZ:
       return false;
+    default:
+      return signal < kFirstRealTimeSignal || signal >= SIGRTMIN;
   }
 }
 
 void NoteSignal(int signal, siginfo_t* info, void*) {
   const int savedErrno = errno;
   gReceived[signal] = 1;
-  const bool stop = IsStop(signal);
-  if (stop && gFirstStop == 0) gFirstStop = signal;
-  const pid_t command = gCommandPid;
-  if (command <= 0) {
-    if (!stop) gUnansweredInterrupt = signal;
-  } else if ((stop || gPassInterruptsOn) &&
-             !CommandReceivedItToo(info, command)) {
-    kill(command, signal);
-  }
+  if (IsStop(signal) && gFirstStop == 0) gFirstStop = signal;
+  if (IsInterrupt(signal) && gCommandPid <= 0) gUnansweredInterrupt = signal;
+  NotedSignal& noted = gNoted[gNotedCount % kNotedRoom];
+  noted.signal = signal;
+  noted.code = info != nullptr ? info->si_code : SI_USER;
+  // A sender's pid counts for a signal that a process sent.
+  noted.sender = info != nullptr && info->si_code <= 0 ? info->si_pid : 0;
+  noted.at = IntervalClock();
+  gNotedCount = gNotedCount + 1;
   errno = savedErrno;
 }
 
-void NoteChildEnded(int, siginfo_t* info, void*) {
+void NoteChildChanged(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  if (info != nullptr && info->si_pid == gCommandPid) {
+  if (info != nullptr && info->si_pid == gCommandPid &&
+      (info->si_code == CLD_EXITED || info->si_code == CLD_KILLED ||
+       info->si_code == CLD_DUMPED)) {
     gCommandEndedAt = IntervalClock();
   }
   errno = savedErrno;
@@ -97,6 +100,16 @@ bool IsIgnored(int signal) {
   return current.sa_handler == SIG_IGN;
 }
 
+// Sets `handler` for `signal` for the rest of the process.
+void SetForTheProcess(int signal, void (*handler)(int, siginfo_t*, void*),
+                      int flags) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = flags | SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
 // Adds `signal` to `set` by the kernel's layout (bit signal - 1), which the C
 // library's sigaddset refuses for the signals it keeps for itself.
 void AddAnySignal(sigset_t& set, int signal) {
@@ -105,6 +118,11 @@ void AddAnySignal(sigset_t& set, int signal) {
   std::memcpy(words, &set, sizeof words);
   words[(signal - 1) / kBitsPerWord] |= 1ul << ((signal - 1) % kBitsPerWord);
   std::memcpy(&set, words, sizeof words);
+}
+
+// Whether `terminal` has hung up: its operations fail with EIO from then on.
+bool HasHungUp(int terminal) {
+  return terminal >= 0 && tcgetpgrp(terminal) < 0 && errno == EIO;
 }
 
 }  // namespace
@@ -130,50 +148,45 @@ SignalAction::SignalAction(int signal, void (*handler)(int, siginfo_t*, void*),
 
 SignalAction::~SignalAction() { sigaction(signal_, &previous_, nullptr); }
 
+// Never destroyed: the disposition holds to the end of the process, and
+// putting the caller's back as it exits would only cost system calls.
 const SignalAction& BrokenPipeIgnored() {
-  static const SignalAction ignored(SIGPIPE, SIG_IGN);
-  return ignored;
+  static const SignalAction* const ignored = new SignalAction(SIGPIPE, SIG_IGN);
+  return *ignored;
 }
 
 const SignalAction& FileSizeLimitIgnored() {
-  static const SignalAction ignored(SIGXFSZ, SIG_IGN);
-  return ignored;
+  static const SignalAction* const ignored = new SignalAction(SIGXFSZ, SIG_IGN);
+  return *ignored;
 }
 
-// Notes the stops (SIGTERM, SIGHUP) and interrupts (SIGINT, SIGQUIT) from
-// the first moment of main on, to the end of the process; one the caller
-// ignores stays ignored (nohup). pid 1 of a pid namespace never even
-// receives a signal it has no handler for, and a first line held up by a
-// full pipe would lose every stop sent meanwhile. What a noted signal does:
+// What a noted signal does:
 // - No command runs yet: the command gets it as soon as it starts.
-// - The command runs: a stop is passed on to it, and as pid 1, where
-//   nothing else passes them on, an interrupt too; but never one the
-//   command has received as well (CommandReceivedItToo).
-// - EndProcess then ends by it (SignalAtExit), but for an interrupt that
-//   the command answered by going on.
-void InstallStopHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  gPassInterruptsOn = getpid() == 1;
-  // Kept to the end of the process, so that a stop during the report is
-  // noted too. No SA_RESTART: a blocked call returns, and its loop sees it.
-  constexpr int kNoted[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-  static std::optional<SignalAction> handlers[std::size(kNoted)];
-  for (std::size_t i = 0; i < std::size(kNoted); ++i) {
-    if (!IsIgnored(kNoted[i])) handlers[i].emplace(kNoted[i], NoteSignal, 0);
+// - The command runs: it is passed on to the command's process group, once.
+// - EndProcess ends by a stop (SignalAtExit), and by an interrupt that
+//   killed the command or that no command answered.
+// No SA_RESTART: a blocked call returns, and its loop sees the signal.
+void InstallRelayHandlers() {
+  if (gRelayInstalled) return;
+  gRelayInstalled = true;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (IsRelayed(signal) && !IsIgnored(signal)) {
+      SetForTheProcess(signal, NoteSignal, 0);
+    }
   }
 }
+
+bool RelayInstalled() { return gRelayInstalled; }
 
 bool StopNoted() {
   return gFirstStop != 0 || gUnansweredInterrupt != 0 || gSignalAtExit != 0;
 }
 
-// SA_NOCLDSTOP: a child that is stopped and continued has not ended.
+// Without SA_NOCLDSTOP: a command that the terminal stops is followed.
 ChildWaitSignals::ChildWaitSignals()
-    : childEnded_(SIGCHLD, NoteChildEnded, SA_NOCLDSTOP | SA_RESTART) {
+    : childChanged_(SIGCHLD, NoteChildChanged, SA_RESTART) {
   gCommandEndedAt = 0;
-  InstallStopHandlers();
+  InstallRelayHandlers();
 }
 
 bool ChildWaitSignals::Received(int signal) const {
@@ -182,10 +195,24 @@ bool ChildWaitSignals::Received(int signal) const {
 
 void ChildWaitSignals::CommandStarted(pid_t pid) {
   gCommandPid = pid;
-  // What came before the command existed could not reach it.
-  if (gFirstStop != 0) kill(pid, gFirstStop);
-  if (gUnansweredInterrupt != 0) kill(pid, gUnansweredInterrupt);
+  // An interrupt that came before is passed on with the rest.
   gUnansweredInterrupt = 0;
+}
+
+void ChildWaitSignals::PassOnNoted(int terminal) {
+  static std::optional<NotedSignal> lastPassed[NSIG];
+  const pid_t group = gCommandPid;
+  const unsigned count = gNotedCount;
+  if (count - gNotedTaken > kNotedRoom) gNotedTaken = count - kNotedRoom;
+  for (; gNotedTaken != count; ++gNotedTaken) {
+    const NotedSignal noted = gNoted[gNotedTaken % kNotedRoom];
+    const bool hungUp = noted.signal == SIGHUP && HasHungUp(terminal);
+    if (group <= 0 || !IsPassedOn(noted, lastPassed[noted.signal], hungUp)) {
+      continue;
+    }
+    lastPassed[noted.signal] = noted;
+    kill(-group, noted.signal);
+  }
 }
 
 void ChildWaitSignals::CommandEnded() { gCommandPid = 0; }
@@ -208,11 +235,12 @@ sigset_t ChildWaitSignals::RestoredInChild() const {
   return restored;
 }
 
-sigset_t ChildWaitSignals::HeldWhileStarting() {
+sigset_t ChildWaitSignals::Relayed() {
   sigset_t held;
   sigemptyset(&held);
-  for (const int signal : {SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
-    sigaddset(&held, signal);
+  sigaddset(&held, SIGCHLD);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (IsRelayed(signal)) AddAnySignal(held, signal);
   }
   return held;
 }
@@ -231,7 +259,10 @@ SignalsHeldOff::~SignalsHeldOff() {
   sigprocmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-void EndBySignalAtExit(int signal) { gSignalAtExit = signal; }
+void EndBySignalAtExit(int signal, bool wholeGroup) {
+  gSignalAtExit = signal;
+  gSignalGroupAtExit = wholeGroup;
+}
 
 int SignalAtExit() {
   if (gSignalAtExit != 0) return gSignalAtExit;
@@ -257,5 +288,9 @@ void EndBySignal(int signal) {
   sigemptyset(&only);
   sigaddset(&only, signal);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(signal);
+  if (gSignalGroupAtExit && signal == gSignalAtExit) {
+    kill(0, signal);
+  } else {
+    raise(signal);
+  }
 }

@@ -115,6 +115,14 @@ std::string HostName() {
   return names.nodename;
 }
 
+void InstallStopHandlers() {
+  // pid 1 of a pid namespace never receives a signal that it has no
+  // handler for: a stop before the command's route takes charge would be
+  // lost. Anywhere else such a stop ends the process at once, before any
+  // command starts, as timeout(1) ends.
+  if (getpid() == 1) InstallRelayHandlers();
+}
+
 void EndProcess(int status) {
   if (const int signal = SignalAtExit()) {
     EndBySignal(signal);
