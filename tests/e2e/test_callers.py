@@ -8,11 +8,13 @@ import resource
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+import support
 from support import (
     CHILD_PROBE, descendants, DRIVER, ELAPSED, exit_line, kill_tree, fill_pipe, first_child,
     full_pipe, PID_NAMESPACE, read_to_end, require_namespace,
@@ -572,6 +574,34 @@ class StopTest(RunningJobCase):
                 _, lines, _ = self.finish(process, lines)
                 self.assertEqual("signals: 10 12 15 28",
                                  self.signals_counted(lines))
+
+    def test_a_stop_during_a_push_cuts_it_short(self):
+        # The gateway takes the connection and never answers: each push
+        # would wait its 10 s. After the stop, each gets the short grace.
+        if not support.PUSHING:
+            self.skipTest("a build without the push companion")
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        gateway = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        process = subprocess.Popen(
+            [DRIVER.program, "-Csleep 300"],
+            env=dict(self.settings(), ZENTRAK_PUSHGATEWAY=gateway),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: process.kill() if process.poll() is None else None)
+        # The start's push is under way once the gateway has its connection.
+        connection, _ = silent.accept()
+        self.addCleanup(connection.close)
+        process.send_signal(signal.SIGTERM)
+        output, errors = process.communicate(timeout=60)
+        self.assertEqual(-signal.SIGTERM, process.returncode)
+        self.assertEqual(
+            [f"Cannot push to the Pushgateway at {gateway}/metrics/job/zentrak/"
+             "name/nightly: given up after a stop"] * 2,
+            errors.decode().splitlines())
+        self.assertIn(exit_line(128 + signal.SIGTERM), output.decode().splitlines())
 
     def test_an_interactive_shell_keeps_ctrl_c_ctrl_z_and_fg(self):
         # The typed line shows `re""ady`; the command says "ready".

@@ -19,6 +19,7 @@
 #include "platform/Platform.h"
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/PushRequest.h"
+#include "platform/posix/Signals.h"
 #include "platform/posix/SystemCalls.h"
 
 namespace {
@@ -121,24 +122,32 @@ class Companion {
   pid_t pid_ = -1;
 };
 
+enum class Reading { Closed, TimedOut, CutByAStop };
+
 // Reads from `fd` until its writers close it or `deadline` (IntervalClock)
-// passes; false at the deadline. Only the last `limit` bytes are kept.
-bool ReadUntilClosed(int fd, std::uint64_t deadline, std::size_t limit,
-                     std::string& text) {
+// passes; once a stop has come, for kStopGraceNanoseconds at most, so that
+// the stop takes effect soon. Only the last `limit` bytes are kept.
+Reading ReadUntilClosed(int fd, std::uint64_t deadline, std::size_t limit,
+                        std::string& text) {
   char buffer[512];
+  bool cut = false;
   while (true) {
     const std::uint64_t now = IntervalClock();
-    if (now >= deadline) return false;
+    if (!cut && StopNoted() && now + kStopGraceNanoseconds < deadline) {
+      deadline = now + kStopGraceNanoseconds;
+      cut = true;
+    }
+    if (now >= deadline) return cut ? Reading::CutByAStop : Reading::TimedOut;
     const std::uint64_t left = deadline - now;
     const timespec timeout{static_cast<time_t>(left / kNanosecondsPerSecond),
                            static_cast<long>(left % kNanosecondsPerSecond)};
     pollfd readable{fd, POLLIN, 0};
     const int ready = SystemCalls().ppoll(&readable, 1, &timeout, nullptr);
-    if (ready < 0 && errno != EINTR) return true;
+    if (ready < 0 && errno != EINTR) return Reading::Closed;
     if (ready <= 0) continue;
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-      return true;
+      return Reading::Closed;
     }
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
@@ -215,9 +224,14 @@ HttpAnswer PostOverHttp(const std::string& url, const std::string& contentType,
   const std::uint64_t deadline =
       IntervalClock() +
       std::uint64_t{totalMs + kCompanionGraceMs} * kNanosecondsPerMillisecond;
-  if (!ReadUntilClosed(answerPipe->read.Get(), deadline, kLongestAnswerLine * 2,
-                       output)) {
-    return HttpAnswer::TimedOut();
+  switch (ReadUntilClosed(answerPipe->read.Get(), deadline,
+                          kLongestAnswerLine * 2, output)) {
+    case Reading::TimedOut:
+      return HttpAnswer::TimedOut();
+    case Reading::CutByAStop:
+      return HttpAnswer::Failed("given up after a stop");
+    case Reading::Closed:
+      break;
   }
   return AnswerOf(companion.Reap(), output);
 }
