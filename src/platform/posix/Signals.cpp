@@ -94,20 +94,16 @@ void NoteChildChanged(int, siginfo_t* info, void*) {
   errno = savedErrno;
 }
 
-bool IsIgnored(int signal) {
-  struct sigaction current {};
-  sigaction(signal, nullptr, &current);
-  return current.sa_handler == SIG_IGN;
-}
-
-// Sets `handler` for `signal` for the rest of the process.
-void SetForTheProcess(int signal, void (*handler)(int, siginfo_t*, void*),
-                      int flags) {
+// Notes `signal` for the rest of the process, unless the caller ignores it
+// (nohup): one call sets the handler and tells what was there.
+void NoteForTheProcess(int signal) {
   struct sigaction action {};
-  action.sa_sigaction = handler;
-  action.sa_flags = flags | SA_SIGINFO;
+  action.sa_sigaction = NoteSignal;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  struct sigaction previous {};
+  sigaction(signal, &action, &previous);
+  if (previous.sa_handler == SIG_IGN) sigaction(signal, &previous, nullptr);
 }
 
 // Adds `signal` to `set` by the kernel's layout (bit signal - 1), which the C
@@ -169,10 +165,11 @@ const SignalAction& FileSizeLimitIgnored() {
 void InstallRelayHandlers() {
   if (gRelayInstalled) return;
   gRelayInstalled = true;
+  // Held meanwhile: one that the caller ignores, coming in the instant
+  // before its action is put back, is dropped, not noted.
+  const SignalsHeldOff held;
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (IsRelayed(signal) && !IsIgnored(signal)) {
-      SetForTheProcess(signal, NoteSignal, 0);
-    }
+    if (IsRelayed(signal)) NoteForTheProcess(signal);
   }
 }
 
