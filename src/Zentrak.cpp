@@ -5,7 +5,8 @@
 //   Zentrak -clear           removes the mark
 //   Zentrak -C"command"      runs the command, prints its exit code and time
 //
-// Only the first argument counts. Every route reports its own failures and
+// Only the first argument counts, but a -C argument must be the last: what
+// follows it was meant for the command. Every route reports its own failures and
 // returns normally, so the exit status is 0 unless the argument is unknown,
 // or ZENTRAK_EXIT asks for the status of what was timed (EndProcess may
 // instead end by a signal; see Platform.h).
@@ -274,6 +275,26 @@ constexpr Route kRoutes[] = {
     {"-clear", ClearTimer},
 };
 
+bool IsCommandArgument(const std::string& argument) {
+  return argument.compare(0, kCommandPrefix.size(), kCommandPrefix) == 0;
+}
+
+// The words that follow a -C argument, joined by blanks; empty when none
+// do. They were meant as part of the command (a quote inside it that ended
+// the argument, a command that was not quoted), and the command without
+// them is another one, which may delete the wrong file.
+std::optional<std::string> WordsAfterTheCommand(
+    const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2 || !IsCommandArgument(arguments.front())) {
+    return std::nullopt;
+  }
+  std::string words = arguments[1];
+  for (std::size_t i = 2; i < arguments.size(); ++i) {
+    words += " " + arguments[i];
+  }
+  return words;
+}
+
 // Runs the route the first argument names, hands what it timed to the
 // reporter after the console report, and returns the route's outcome; empty
 // for an unknown argument.
@@ -283,8 +304,7 @@ std::optional<RouteOutcome> Dispatch(const std::string& argument,
   for (const Route& route : kRoutes) {
     if (argument == route.argument) outcome = route.run();
   }
-  if (!outcome &&
-      argument.compare(0, kCommandPrefix.size(), kCommandPrefix) == 0) {
+  if (!outcome && IsCommandArgument(argument)) {
     // The whole rest is the command: a shortened text would run another one.
     outcome = TimeCommand(argument.substr(kCommandPrefix.size()), reporter);
   }
@@ -299,6 +319,15 @@ int Run(int argc, char* argv[]) {
   if (arguments.empty()) {
     ShowUsage();
     return 0;
+  }
+  if (const auto words = WordsAfterTheCommand(arguments)) {
+    WriteErrorLine(
+        "Configuration error: the command after -C must be one argument; "
+        "these words follow it: " +
+        Printable(*words) +
+        " (quote the whole command; for quotes inside it, use a .cmd file "
+        "or sh -c '...')");
+    return kUnknownParameterStatus;
   }
   Reporter reporter(settings);
   const std::optional<RouteOutcome> outcome =

@@ -4,8 +4,14 @@ import os
 import subprocess
 
 from support import (
-    CLEARING, DRIVER, full_pipe, HELP, STARTING, UNKNOWN, wait_for_state,
-    ZentrakTestCase)
+    CLEARING, DRIVER, full_pipe, HELP, per_system, pick, STARTING, UNKNOWN,
+    wait_for_state, ZentrakTestCase)
+
+
+def words_after_the_command(words):
+    return ("Configuration error: the command after -C must be one argument; "
+            f"these words follow it: {words} (quote the whole command; for "
+            "quotes inside it, use a .cmd file or sh -c '...')")
 
 
 class CommandLineTest(ZentrakTestCase):
@@ -51,3 +57,22 @@ class CommandLineTest(ZentrakTestCase):
         self.assertRun("-clear -start", [CLEARING])
         self.assertRun("-start -stop", [STARTING])
         self.assertRun("-clear -x", [CLEARING])
+
+    def test_words_after_a_command_run_nothing(self):
+        # A quote inside the command ends its argument: what is left of it
+        # would be another command, here one that makes the file "made".
+        made, made_here = DRIVER.shared_path("made")
+        rows = pick(per_system(
+            [(f'-C"touch "{made} it""', "it"),
+             ("-Cmake install", "install"),
+             ('-C "make"', "make"),
+             ("-Cecho a  b", "a b")],
+            [(f'-C"cmd /c echo x> "{made} it""', "it"),
+             ('-C"cmd /c del "my dir\\old.log""', "dir\\old.log"),
+             ("-Ccmd /c exit 3", "/c exit 3"),
+             ('-C "cmd /c exit 3"', "cmd /c exit 3")]))
+        for tail, words in rows:
+            with self.subTest(tail=tail):
+                line = words_after_the_command(words)
+                self.assertRun(tail, [line], [line], DRIVER.rejected_status)
+                self.assertFalse(os.path.exists(made_here))
