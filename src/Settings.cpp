@@ -13,12 +13,23 @@ constexpr char kTimedStatus[] = "command";
 constexpr char kMaxAgeVariable[] = "ZENTRAK_MAX_AGE";
 constexpr char kMaxRuntimeVariable[] = "ZENTRAK_MAX_RUNTIME";
 
-// A variable's value; empty when it is unset or set to nothing, which
-// switches it off as well.
+// `text` without the spaces and tabs around it: cmd.exe keeps the blank
+// before `&` in `set ZENTRAK_JOB=nightly & ...`, and no value means one.
+std::string WithoutSurroundingBlanks(const std::string& text) {
+  constexpr char kBlanks[] = " \t";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// A variable's value, without the blanks around it; empty when it is unset
+// or set to nothing (or blanks only), which switches it off as well.
 std::optional<std::string> Setting(const char* variable) {
-  auto value = EnvironmentValue(variable);
-  if (value && value->empty()) return std::nullopt;
-  return value;
+  const auto value = EnvironmentValue(variable);
+  if (!value) return std::nullopt;
+  std::string trimmed = WithoutSurroundingBlanks(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
 }
 
 void ReportIgnored(const char* variable, const std::string& value,

@@ -787,6 +787,24 @@ class AssembledRecipeTest(ResultFilesCase):
                 env=dict(DRIVER.env, WINEPATH="C:\\zentrak-e2e")).status
         return status, self.gauges()
 
+    def test_blanks_around_a_value_switch_nothing_off(self):
+        # cmd.exe keeps the blank before `&` in the common batch line.
+        failing = pick(per_system("false", "cmd /c exit 3"))
+        if DRIVER.system == "posix":
+            done = DRIVER.run(f'-C"{failing}"', env=dict(
+                DRIVER.env, ZENTRAK_EXIT="command ", ZENTRAK_JOB=" nightly\t",
+                ZENTRAK_TEXTFILE_DIR=f"{self.folder} "))
+        else:
+            done = DRIVER.run_line(
+                f'cmd /c "set ZENTRAK_EXIT=command & set ZENTRAK_JOB=nightly & '
+                f'set ZENTRAK_TEXTFILE_DIR={self.folder} & '
+                f'C:\\zentrak-e2e\\Zentrak.exe -C"{failing}""')
+        code = pick(per_system(1, 3))
+        self.assertEqual(([], code), (done.stderr, done.status))
+        self.assertEqual((str(code), "0"),
+                         (self.gauges()["zentrak_last_run_exit_code"],
+                          self.gauges()["zentrak_last_run_success"]))
+
     def test_a_scheduled_job_fails_with_its_failing_step(self):
         examples = pick(per_system(str(EXAMPLES / "nightly.sh"),
                                    "C:\\zentrak-e2e\\nightly.bat"))
