@@ -20,6 +20,7 @@
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/PushRequest.h"
 #include "platform/posix/Signals.h"
+#include "platform/posix/SpawnSettings.h"
 #include "platform/posix/SystemCalls.h"
 
 namespace {
@@ -70,17 +71,16 @@ class Companion {
   // Starts the first candidate there is; the system's error otherwise.
   int Start(const std::vector<std::string>& candidates, int request, int answer,
             unsigned connectMs, unsigned totalMs) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, request, 0);
-    posix_spawn_file_actions_adddup2(&actions, answer, 1);
-    posix_spawn_file_actions_adddup2(&actions, answer, 2);
+    SpawnSettings spawn;
+    posix_spawn_file_actions_t* actions = spawn.Actions();
+    spawn.Check(posix_spawn_file_actions_adddup2(actions, request, 0), "input");
+    spawn.Check(posix_spawn_file_actions_adddup2(actions, answer, 1), "output");
+    spawn.Check(posix_spawn_file_actions_adddup2(actions, answer, 2), "errors");
     // Nothing more: a descriptor that this program's caller handed down (a
     // pipe that someone waits to see closed) is the command's business, not
     // the companion's.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    spawn.Check(posix_spawn_file_actions_addclosefrom_np(actions, 3),
+                "descriptors");
     // Every action at its default and nothing held: this program ignores
     // SIGPIPE and may hold the stops, which the companion must not inherit.
     sigset_t all;
@@ -89,22 +89,24 @@ class Companion {
     sigdelset(&all, SIGSTOP);
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_t* attributes = spawn.Attributes();
+    spawn.Check(posix_spawnattr_setsigdefault(attributes, &all),
+                "signal actions");
+    spawn.Check(posix_spawnattr_setsigmask(attributes, &none), "signal mask");
+    spawn.Check(posix_spawnattr_setflags(
+                    attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+                "spawn flags");
+    if (const auto& failed = spawn.Failed()) return failed->error;
     std::string connect = std::to_string(connectMs);
     std::string total = std::to_string(totalMs);
     int error = ENOENT;
     for (const std::string& candidate : candidates) {
       std::string program = candidate;
       char* argv[] = {program.data(), connect.data(), total.data(), nullptr};
-      error = SystemCalls().posixSpawn(&pid_, program.c_str(), &actions,
-                                       &attributes, argv, environ);
+      error = SystemCalls().posixSpawn(&pid_, program.c_str(), actions,
+                                       attributes, argv, environ);
       if (error != ENOENT) break;
     }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
     if (error != 0) pid_ = -1;
     return error;
   }

@@ -22,6 +22,7 @@
 #include "platform/posix/FileDescriptor.h"
 #include "platform/posix/ProgramSearch.h"
 #include "platform/posix/Signals.h"
+#include "platform/posix/SpawnSettings.h"
 #include "platform/posix/SystemCalls.h"
 
 extern char** environ;
@@ -140,14 +141,6 @@ void GiveTerminal(int terminal, pid_t group) {
   tcsetpgrp(terminal, group);
 }
 
-// Fails loudly where a spawn attribute cannot be set: a command started
-// without it would get the wrong signals, mask or group.
-void Require(int error, const char* what) {
-  if (error == 0) return;
-  throw std::runtime_error(std::string("cannot set the command's ") + what +
-                           ": " + std::strerror(error));
-}
-
 // Whether the environment entry "NAME=value" sets one of `names`.
 bool SetsOneOf(const char* entry, const std::vector<std::string>& names) {
   return std::any_of(names.begin(), names.end(), [entry](const auto& name) {
@@ -168,32 +161,6 @@ std::vector<char*> EnvironmentWithout(
   return entries;
 }
 
-// The attributes and the actions a command is spawned with, released when
-// the object goes.
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    Require(posix_spawnattr_init(&attributes_), "attributes");
-    if (const int error = posix_spawn_file_actions_init(&actions_)) {
-      posix_spawnattr_destroy(&attributes_);
-      Require(error, "actions");
-    }
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  posix_spawnattr_t* Attributes() { return &attributes_; }
-  posix_spawn_file_actions_t* Actions() { return &actions_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
-};
-
 }  // namespace
 
 struct TChildProcess::Impl {
@@ -205,33 +172,38 @@ struct TChildProcess::Impl {
     if (!words.empty()) candidates = PresentCandidates(words.front());
     posix_spawnattr_t* attributes = spawn.Attributes();
     const sigset_t restored = signals.RestoredInChild();
-    Require(posix_spawnattr_setsigdefault(attributes, &restored),
-            "signal actions");
+    spawn.Check(posix_spawnattr_setsigdefault(attributes, &restored),
+                "signal actions");
     // The command gets the caller's mask, not the one of the moment it is
     // started, when this process holds the signals that concern it.
     sigset_t callersMask;
     sigprocmask(SIG_BLOCK, nullptr, &callersMask);
-    Require(posix_spawnattr_setsigmask(attributes, &callersMask),
-            "signal mask");
+    spawn.Check(posix_spawnattr_setsigmask(attributes, &callersMask),
+                "signal mask");
     // A process group of its own, as a shell gives each job: a kill aimed
     // at this process's group never reaches the command directly, and the
     // relay passes each signal on to the whole command, its own children
     // too, once. Given the terminal, the terminal's own Ctrl+C, Ctrl+\ and
     // Ctrl+Z reach it, once.
-    Require(posix_spawnattr_setpgroup(attributes, 0), "process group");
-    Require(posix_spawnattr_setflags(attributes,
-                                     POSIX_SPAWN_SETSIGDEF |
-                                         POSIX_SPAWN_SETSIGMASK |
-                                         POSIX_SPAWN_SETPGROUP),
-            "spawn flags");
+    spawn.Check(posix_spawnattr_setpgroup(attributes, 0), "process group");
+    spawn.Check(posix_spawnattr_setflags(attributes,
+                                         POSIX_SPAWN_SETSIGDEF |
+                                             POSIX_SPAWN_SETSIGMASK |
+                                             POSIX_SPAWN_SETPGROUP),
+                "spawn flags");
     // Given in the child before its program runs, so that the program
     // never meets the terminal from the background. No other action: like
     // `time` or `nice`, the child gets every descriptor our caller gave us
     // (a make jobserver, a log on 3); ours are close-on-exec.
     if (terminal.IsOpen()) {
-      Require(posix_spawn_file_actions_addtcsetpgrp_np(spawn.Actions(),
-                                                       terminal.Get()),
-              "terminal");
+      spawn.Check(posix_spawn_file_actions_addtcsetpgrp_np(spawn.Actions(),
+                                                           terminal.Get()),
+                  "terminal");
+    }
+    // A command started without one of them would get the wrong signals,
+    // mask or group: it is not started.
+    if (const auto& failed = spawn.Failed()) {
+      throw std::runtime_error("cannot set the command's " + failed->text);
     }
   }
 
