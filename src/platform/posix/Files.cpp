@@ -249,10 +249,13 @@ std::optional<FileFacts> TFolder::Facts(const std::string& name) const {
 
 std::vector<std::string> TFolder::Names() const {
   std::vector<std::string> names;
-  // A descriptor of its own: the listing moves and then closes it.
-  DIR* listing = fdopendir(SystemCalls().openat(
-      impl_->fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A descriptor of its own: the listing moves and then closes it, once it
+  // has taken it.
+  UniqueFd own(SystemCalls().openat(impl_->fd.Get(), ".",
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = own.IsOpen() ? fdopendir(own.Get()) : nullptr;
   if (listing == nullptr) return names;
+  own.Release();
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,21 @@ int RefusedSpawn(pid_t*, const char*, const posix_spawn_file_actions_t*,
 int LostChild(idtype_t, id_t, siginfo_t*, int) {
   errno = ECHILD;
   return -1;
+}
+
+// Opens a regular file where a folder was asked for: a listing of it fails.
+int NoFolder(int, const char*, int flags, ...) {
+  return ::open("/dev/null", (flags & ~O_DIRECTORY) | O_RDONLY);
+}
+
+// How many descriptors this process holds.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 class SystemCallsTest : public ::testing::Test {
@@ -197,6 +213,15 @@ TEST_F(SystemCallsTest, ACommandThatCannotStartOrBeWaitedForTellsWhy) {
   SystemCalls() = PosixCalls();
   while (waitpid(-1, nullptr, 0) > 0) {
   }
+}
+
+TEST_F(SystemCallsTest, AListingThatCannotBeMadeKeepsNoDescriptor) {
+  TFolder folder(folder_.Path());
+  ASSERT_EQ(std::nullopt, folder.OpenError());
+  SystemCalls().openat = NoFolder;
+  const std::size_t before = OpenDescriptors();
+  EXPECT_TRUE(folder.Names().empty());
+  EXPECT_EQ(before, OpenDescriptors());
 }
 
 }  // namespace
