@@ -187,8 +187,9 @@ bool TRegistry::DeleteKey(const std::string& path) {
   if (!components || components->empty()) return false;
   const std::string name = std::move(components->back());
   components->pop_back();
-  UniqueFd base(impl_->key.IsOpen() ? dup(impl_->key.Get())
-                                    : OpenStoreRoot(false).Release());
+  UniqueFd base(impl_->key.IsOpen()
+                    ? SystemCalls().fcntl(impl_->key.Get(), F_DUPFD_CLOEXEC, 0)
+                    : OpenStoreRoot(false).Release());
   UniqueFd parent = components->empty()
                         ? std::move(base)
                         : OpenKeyPath(std::move(base), *components, false);
