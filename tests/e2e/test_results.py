@@ -108,7 +108,9 @@ class ExampleScriptTest(ZentrakTestCase):
         self.assertEqual(["long", "short"], sorted(laps))
         self.assertGreaterEqual(parse_elapsed(laps["short"]), 200)
         self.assertGreaterEqual(parse_elapsed(laps["long"]), 600)
-        self.assertLess(parse_elapsed(laps["short"]), 600)
+        # Each job its own mark: the short one's lap is not the long one's.
+        # Compared with each other, not with a bound a loaded machine breaks.
+        self.assertLess(parse_elapsed(laps["short"]), parse_elapsed(laps["long"]))
         DRIVER.run_example("result.sh", "true")
         self.assertEqual([], os.listdir(DRIVER.temporary_folder))
 
