@@ -29,13 +29,20 @@ constexpr char kGatewayUrlRule[] =
     "ZENTRAK_PUSHGATEWAY must be an http or https URL, whose path may be the "
     "gateway's own or a grouping key, without a query";
 
-void ReportWriteFailure(const std::string& file, const std::string& why) {
-  WriteWarningLine("Cannot write the record to " + Printable(file) + ": " +
-                   why);
+// What a line about a file that cannot be written calls it: the record
+// (ZENTRAK_RECORD) or the textfile, so that a reader looks at the right
+// variable.
+constexpr char kRecordFailure[] = "Cannot write the record to ";
+constexpr char kTextfileFailure[] = "Cannot write the textfile ";
+
+void ReportWriteFailure(const char* what, const std::string& file,
+                        const std::string& why) {
+  WriteWarningLine(what + Printable(file) + ": " + why);
 }
 
-void ReportWriteFailure(const std::string& file, std::uint32_t error) {
-  ReportWriteFailure(file, SystemErrorLine(error, Printable(file)));
+void ReportWriteFailure(const char* what, const std::string& file,
+                        std::uint32_t error) {
+  ReportWriteFailure(what, file, SystemErrorLine(error, Printable(file)));
 }
 
 // The whole lines of a file read up to `limit` bytes and one more: a line
@@ -148,7 +155,7 @@ void Reporter::Push(const std::string& text) {
 void Reporter::AppendRecord(const TimingResult& result) {
   if (const auto error =
           AppendLine(*settings_.record, RecordLine(result, kSystemTextForm))) {
-    ReportWriteFailure(*settings_.record, *error);
+    ReportWriteFailure(kRecordFailure, *settings_.record, *error);
   }
 }
 
@@ -174,7 +181,7 @@ void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
   const std::string path = folderPath + std::string(kPathSeparator) + *name;
   TFolder folder(folderPath);
   if (const auto error = folder.OpenError()) {
-    ReportWriteFailure(path, *error);
+    ReportWriteFailure(kTextfileFailure, path, *error);
     return;
   }
   const FileMode mode = ReplacementMode(folder, *name, kTextfileMode);
@@ -191,9 +198,10 @@ void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
     // What this run would write was read before the other run's write,
     // which would then be lost under it: this run publishes nothing.
     if (starts) runs.MarkAlive();
-    ReportWriteFailure(path,
-                       "another run of the job held its turn to write it for " +
-                           std::to_string(turnWait.LimitSeconds()) + " s");
+    ReportWriteFailure(
+        kTextfileFailure, path,
+        "another run of the job held its turn to write it for " +
+            std::to_string(turnWait.LimitSeconds()) + " s");
     return;
   }
   // One wait for the files that other programs hold, for the rest of the
@@ -203,8 +211,9 @@ void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
       WholeLines(folder.Read(*name, kTextfileReadLimit + 1).value_or(""),
                  kTextfileReadLimit);
   if (const auto other = OtherJobIn(previous, job)) {
-    ReportWriteFailure(path, "it holds the job \"" + Printable(*other) +
-                                 "\", not \"" + job + "\"");
+    ReportWriteFailure(kTextfileFailure, path,
+                       "it holds the job \"" + Printable(*other) +
+                           "\", not \"" + job + "\"");
     return;
   }
   if (starts) runs.MarkAlive();
@@ -225,7 +234,7 @@ void Reporter::ReplaceTextfile(TextfileMoment moment, MakeText makeText) {
                          ? PublishPreparedEnd(folder, text, mode, wait)
                          : ReplaceFileAtOnce(folder, *name, text, mode, wait);
   if (error) {
-    ReportWriteFailure(path, *error);
+    ReportWriteFailure(kTextfileFailure, path, *error);
   } else if (starts) {
     PrepareEnd(folder, *name, before, mode);
   }
@@ -270,6 +279,7 @@ void Reporter::PrepareEnd(TFolder& folder, const std::string& name,
   if (error) {
     DiscardPreparedEnd(folder);
     ReportWriteFailure(
+        kTextfileFailure,
         *settings_.textfileFolder + std::string(kPathSeparator) + name, *error);
   }
 }

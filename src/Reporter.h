@@ -1,7 +1,8 @@
 // Hands a timed run to the programs that read it: the record (JSON Lines),
 // the Prometheus textfile and a Pushgateway, as the settings ask. Without
 // them it does nothing at all. A file that cannot be written gets one line
-// on standard error, "Cannot write the record to FILE: TEXT", a push that
+// on standard error, "Cannot write the record to FILE: TEXT" or "Cannot
+// write the textfile FILE: TEXT", a push that
 // fails "Cannot push to the Pushgateway at URL: TEXT", and nothing else
 // changes.
 #pragma once

@@ -420,7 +420,7 @@ class ResultTest(ResultFilesCase):
                                env, DRIVER.eol)
         path = os.path.join(self.folder, "zentrak_nightly.prom")
         # Once as the command starts, once as it ends.
-        self.assertEqual(([f"Cannot write the record to {path}: File too large"] * 2, 0),
+        self.assertEqual(([f"Cannot write the textfile {path}: File too large"] * 2, 0),
                          (failed.stderr, failed.status))
         self.assertEqual(before, self.textfile())
         self.assertEqual(TEXTFILE_AND_LOCK, sorted(os.listdir(self.folder_here)))
@@ -607,7 +607,7 @@ class FieldTest(ResultFilesCase):
         result = self.run_with(f'-C"{command}"',
                                **self.settings(ZENTRAK_JOB="Nightly"))
         path = self.folder + pick(per_system("/", "\\")) + "zentrak_Nightly.prom"
-        refusal = (f'Cannot write the record to {path}: it holds the job '
+        refusal = (f'Cannot write the textfile {path}: it holds the job '
                    '"nightly", not "Nightly"')
         self.assertEqual([refusal, refusal], result.stderr)
         self.assertEqual(before, self.textfile())
@@ -979,7 +979,7 @@ class LongHaulTest(ResultFilesCase):
             result = DRIVER.run("-stop", env=self.settings())
         path = os.path.join(self.folder, "zentrak_nightly.prom")
         self.assertEqual(
-            [f"Cannot write the record to {path}: another run of the job "
+            [f"Cannot write the textfile {path}: another run of the job "
              "held its turn to write it for 10 s"], result.stderr)
         self.assertEqual(before, self.textfile())
 
@@ -1046,7 +1046,7 @@ class LongHaulTest(ResultFilesCase):
             strace_env(ZENTRAK_TEXTFILE_DIR=self.folder, ZENTRAK_JOB="nightly"),
             DRIVER.eol)
         path = os.path.join(self.folder, "zentrak_nightly.prom")
-        self.assertEqual([f"Cannot write the record to {path}: "
+        self.assertEqual([f"Cannot write the textfile {path}: "
                           "Input/output error"], done.stderr)
         gauges = self.gauges()
         self.assertEqual(("0", "0"), (gauges["zentrak_job_running"],

@@ -249,7 +249,8 @@ class WindowsResultTest(ResultFilesCase):
                 helper = self.helper_holding("read-hold", path, str(milliseconds),
                                              said="held")
                 result = self.run_with(command, **settings)
-                failed = re.compile(re.escape(f"Cannot write the record to {path}: ")
+                named = "the record to " if what == "record" else "the textfile "
+                failed = re.compile(re.escape(f"Cannot write {named}{path}: ")
                                     + r"\S.*\S")
                 self.assertLines([failed] * lines, result.stderr, "the error lines")
                 written = (len(self.records()) > records, self.textfile() != before)
@@ -263,7 +264,7 @@ class WindowsResultTest(ResultFilesCase):
         result = self.run_with('-C"cmd /c exit 0"', ZENTRAK_TEXTFILE_DIR=self.folder,
                                ZENTRAK_JOB="nightly")
         path = f"{self.folder}\\zentrak_nightly.prom"
-        self.assertLines([re.compile(re.escape(f"Cannot write the record to {path}: ")
+        self.assertLines([re.compile(re.escape(f"Cannot write the textfile {path}: ")
                                      + r"\S.*\S")] * 2, result.stderr, "the error lines")
         self.assertTrue(os.path.isdir(os.path.join(self.folder_here,
                                                    "zentrak_nightly.prom")))
