@@ -40,9 +40,15 @@ void ReportWriteFailure(const char* what, const std::string& file,
   WriteWarningLine(what + Printable(file) + ": " + why);
 }
 
+// A file that another process held all the wait long is named so: the
+// system's own text for it ("Resource temporarily unavailable") says
+// nothing of who.
 void ReportWriteFailure(const char* what, const std::string& file,
                         std::uint32_t error) {
-  ReportWriteFailure(what, file, SystemErrorLine(error, Printable(file)));
+  ReportWriteFailure(what, file,
+                     IsBusyError(error)
+                         ? std::string("another process held it")
+                         : SystemErrorLine(error, Printable(file)));
 }
 
 // The whole lines of a file read up to `limit` bytes and one more: a line

@@ -547,6 +547,17 @@ class FieldTest(ResultFilesCase):
         self.assertEqual(sorted([*TEXTFILE_AND_LOCK, *list(names)[1:]]),
                          sorted(os.listdir(self.folder_here)))
 
+    def test_a_record_that_another_process_locks_is_named_so(self):
+        # As logrotate or another writer holds it: the write waits, then
+        # gives up with a line that says why.
+        skip_unless_on(self, "posix", "a lock held from Python")
+        with open(self.record_here, "a") as record:
+            fcntl.flock(record, fcntl.LOCK_EX)
+            result = self.run_with('-C"true"', **self.settings())
+        self.assertEqual([f"Cannot write the record to {self.record}: "
+                          "another process held it"], result.stderr)
+        self.assertEqual([], self.records())
+
     def test_a_stop_without_a_mark_is_a_failed_run(self):
         command = pick(per_system("true", "cmd /c exit 0"))
         self.run_with(f'-C"{command}"', **self.settings())

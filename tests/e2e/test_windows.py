@@ -250,8 +250,7 @@ class WindowsResultTest(ResultFilesCase):
                                              said="held")
                 result = self.run_with(command, **settings)
                 named = "the record to " if what == "record" else "the textfile "
-                failed = re.compile(re.escape(f"Cannot write {named}{path}: ")
-                                    + r"\S.*\S")
+                failed = f"Cannot write {named}{path}: another process held it"
                 self.assertLines([failed] * lines, result.stderr, "the error lines")
                 written = (len(self.records()) > records, self.textfile() != before)
                 self.assertEqual((what != "record" or lines == 0,
