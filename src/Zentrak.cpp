@@ -96,17 +96,26 @@ void DeleteTimerKey(TRegistry& registry) {
   }
 }
 
+// Whether a start mark is there to be read.
+bool StartMarkStays() {
+  try {
+    TRegistry registry;
+    if (!registry.OpenKey(kTimerKeyPath, false)) return false;
+    registry.ReadInteger(kTickCountValue);
+  } catch (const std::exception&) {
+    return false;  // nothing there to read
+  }
+  return true;
+}
+
 // Removes the start mark; false when a mark is still there to be read.
 bool RemoveStartMark() {
   try {
     TRegistry registry;
     DeleteTimerKey(registry);
-    if (!registry.OpenKey(kTimerKeyPath, false)) return true;
-    registry.ReadInteger(kTickCountValue);
   } catch (const std::exception&) {
-    return true;  // nothing there to read
   }
-  return false;
+  return !StartMarkStays();
 }
 
 RouteOutcome StartTimer() {
@@ -178,6 +187,13 @@ RouteOutcome ClearTimer() {
     DeleteTimerKey(registry);
   } catch (const std::exception&) {
     WriteErrorLine("Cannot write to registry");
+    return {};
+  }
+  // A mark that stays (a mount on it, a key the system will not delete)
+  // would still time the next -stop: standard error says so, and standard
+  // output stays as it is.
+  if (StartMarkStays()) {
+    WriteWarningLine("Cannot remove the start mark from the registry");
   }
   return {};
 }

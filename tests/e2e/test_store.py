@@ -3,6 +3,7 @@
 import os
 import pwd
 import resource
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -240,6 +241,23 @@ class PosixStoreTest(ZentrakTestCase):
                 self.assertEqual(left, sorted(os.listdir(key)))
                 self.assertRun("-clear", [CLEARING])
                 self.assertFalse(DRIVER.key_exists())
+
+    def test_clear_says_when_the_mark_stays(self):
+        # A mount on the value itself: nothing can remove it, and the mark
+        # still times the next -stop. Standard output stays as it was.
+        mount_namespace = ["unshare", "--map-root-user", "--mount"]
+        require_namespace(self, mount_namespace, "mount namespaces")
+        self.assertRun("-start", [STARTING])
+        copy = os.path.join(self.outside_folder(), "tickcount")
+        shutil.copy(DRIVER.value_path(), copy)
+        script = (f'mount --bind "$COPY" "$VALUE" && {DRIVER.invocation} -clear'
+                  f' && {DRIVER.invocation} -stop')
+        done = run_for_lines(mount_namespace + ["sh", "-c", script],
+                             dict(DRIVER.env, COPY=copy,
+                                  VALUE=DRIVER.value_path()), DRIVER.eol)
+        self.assertEqual(([CLEARING, STOPPED, ""],
+                          ["Cannot remove the start mark from the registry"]),
+                         (done.stdout[:3], done.stderr))
 
     def clear_with_mounts(self, mount_namespace, outside, before):
         """Runs -clear, after the shell code `before`, in a mount namespace
