@@ -46,7 +46,8 @@ if(WIN32)
   target_sources(zentrak_tests PRIVATE
     src/platform/win32/Files_test.cpp
     src/platform/win32/KeyTree_test.cpp
-    src/platform/win32/Process_test.cpp)
+    src/platform/win32/Process_test.cpp
+    src/platform/win32/Registry_test.cpp)
 else()
   target_sources(zentrak_tests PRIVATE
     src/platform/posix/AccountFile_test.cpp

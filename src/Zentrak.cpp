@@ -100,7 +100,7 @@ void DeleteTimerKey(TRegistry& registry) {
 bool StartMarkStays() {
   try {
     TRegistry registry;
-    if (!registry.OpenKey(kTimerKeyPath, false)) return false;
+    if (!registry.OpenKeyReadOnly(kTimerKeyPath)) return false;
     registry.ReadInteger(kTickCountValue);
   } catch (const std::exception&) {
     return false;  // nothing there to read
@@ -142,7 +142,8 @@ std::int32_t ReadStartMark() {
   std::int32_t mark = kNoStartMark;
   try {
     TRegistry registry;
-    registry.OpenKey(kTimerKeyPath, false);
+    // Read only: a key this account may only read still gives the mark.
+    registry.OpenKeyReadOnly(kTimerKeyPath);
     mark = registry.ReadInteger(kTickCountValue);
   } catch (const std::exception&) {
     WriteErrorLine("Cannot read from registry");

@@ -363,6 +363,12 @@ class TRegistry {
   // Closes any key open before. Never raises.
   bool OpenKey(const std::string& path, bool canCreate);
 
+  // Opens an existing key path below the root to read it only, as a route
+  // that only reads must: a key this account may read but not change (a
+  // locked-down profile) still gives its values. Closes any key open
+  // before. Never raises.
+  bool OpenKeyReadOnly(const std::string& path);
+
   // Stores a 4-byte REG_DWORD value in the open key; raises ERegistryException.
   void WriteInteger(const std::string& name, std::int32_t value);
 

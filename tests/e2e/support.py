@@ -113,6 +113,8 @@ EMULATOR_CANNOT = {
     "exec failure": "qemu-user starts a spawned child as a fork that shares "
                     "no memory, so posix_spawn never learns that the exec "
                     "failed: the child just exits with 127",
+    "another account": "the emulator's wrapper lies in a folder that only "
+                       "this account may enter",
     "closed streams": "qemu-user opens files of its own as it starts, which "
                       "take the descriptors of the streams a caller closed",
     "pid 1": "qemu-user as pid 1 waits forever once the program raises its "

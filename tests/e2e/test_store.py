@@ -11,7 +11,8 @@ import threading
 
 from support import (
     CANNOT_WRITE, CLEARING, DRIVER, ELAPSED, EMULATOR_CANNOT,
-    require_namespace, skip_for_want_of, skip_when_emulated, STARTING,
+    require_namespace, require_tool, skip_for_want_of, skip_when_emulated,
+    STARTING,
     STOPPED, strace_env, under_strace, ZentrakTestCase)
 from zentrak_driver import run_for_lines
 
@@ -241,6 +242,28 @@ class PosixStoreTest(ZentrakTestCase):
                 self.assertEqual(left, sorted(os.listdir(key)))
                 self.assertRun("-clear", [CLEARING])
                 self.assertFalse(DRIVER.key_exists())
+
+    def test_a_store_that_may_only_be_read_gives_its_mark(self):
+        # A locked-down account: its key may be read, not changed. -stop
+        # only reads. Root may do anything, so the account is another one.
+        skip_when_emulated(self, "another account")
+        require_tool(self, "setpriv")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        state = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, state, ignore_errors=True)
+        os.chmod(state, 0o755)
+        # A copy the other account may run, wherever the build lies.
+        program = shutil.copy(DRIVER.program, os.path.join(state, "timer"))
+        os.chown(state, 65534, 65534)
+        env = dict(DRIVER.env, XDG_STATE_HOME=state)
+        started = run_for_lines(nobody + [program, "-start"], env, DRIVER.eol)
+        self.assertEqual(([STARTING], []), (started.stdout, started.stderr))
+        key = os.path.join(state, "zentrak", "Software", "Varlo_Zentrak")
+        os.chmod(key, 0o500)
+        stopped = run_for_lines(nobody + [program, "-stop"], env, DRIVER.eol)
+        self.assertEqual([], stopped.stderr)
+        self.assertEqual([STOPPED, ""], stopped.stdout[:2])
+        self.assertTrue(ELAPSED.fullmatch(stopped.stdout[2]), stopped.stdout)
 
     def test_clear_says_when_the_mark_stays(self):
         # A mount on the value itself: nothing can remove it, and the mark

@@ -127,14 +127,27 @@ UniqueFd OpenKeyPath(UniqueFd base, const std::vector<std::string>& components,
   return key;
 }
 
-// Keys are opened for full access, also when only read, as on Windows.
-bool AllowsFullAccess(int key) {
-  return faccessat(key, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+// Whether this account may use `key` with `access` (R_OK, W_OK, X_OK): a
+// key opened with full access must allow all three, as on Windows; one
+// opened to read, reading and search.
+bool Allows(int key, int access) {
+  return faccessat(key, ".", access, AT_EACCESS) == 0;
 }
 
 }  // namespace
 
 struct TRegistry::Impl {
+  // Opens `path`, creating it when asked, if this account may use it with
+  // `access`; closes the key open before.
+  bool Open(const std::string& path, bool canCreate, int access) {
+    key.Reset();
+    const auto components = KeyPathComponents(path);
+    if (!components) return false;
+    key = OpenKeyPath(OpenStoreRoot(canCreate), *components, canCreate);
+    if (key.IsOpen() && !Allows(key.Get(), access)) key.Reset();
+    return key.IsOpen();
+  }
+
   UniqueFd key;
 };
 
@@ -143,14 +156,11 @@ TRegistry::TRegistry() : impl_(std::make_unique<Impl>()) {}
 TRegistry::~TRegistry() = default;
 
 bool TRegistry::OpenKey(const std::string& path, bool canCreate) {
-  CloseKey();
-  const auto components = KeyPathComponents(path);
-  if (!components) return false;
-  impl_->key = OpenKeyPath(OpenStoreRoot(canCreate), *components, canCreate);
-  if (impl_->key.IsOpen() && !AllowsFullAccess(impl_->key.Get())) {
-    impl_->key.Reset();
-  }
-  return impl_->key.IsOpen();
+  return impl_->Open(path, canCreate, R_OK | W_OK | X_OK);
+}
+
+bool TRegistry::OpenKeyReadOnly(const std::string& path) {
+  return impl_->Open(path, false, R_OK | X_OK);
 }
 
 void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {

@@ -7,14 +7,15 @@
 #include "Exceptions.h"
 #include "platform/Platform.h"
 #include "platform/win32/KeyTree.h"
+#include "platform/win32/SystemCalls.h"
 #include "platform/win32/UniqueObject.h"
 #include "platform/win32/WideText.h"
 
 namespace {
 
-HKEY OpenFullAccess(HKEY parent, const std::string& path) {
+HKEY OpenWith(HKEY parent, const std::string& path, REGSAM access) {
   HKEY key = nullptr;
-  return RegOpenKeyExA(parent, path.c_str(), 0, KEY_ALL_ACCESS, &key) ==
+  return SystemCalls().regOpenKeyEx(parent, path.c_str(), 0, access, &key) ==
                  ERROR_SUCCESS
              ? key
              : nullptr;
@@ -51,8 +52,15 @@ TRegistry::~TRegistry() = default;
 
 bool TRegistry::OpenKey(const std::string& path, bool canCreate) {
   CloseKey();
-  impl_->key.Reset(canCreate ? CreateFullAccess(HKEY_CURRENT_USER, path)
-                             : OpenFullAccess(HKEY_CURRENT_USER, path));
+  impl_->key.Reset(canCreate
+                       ? CreateFullAccess(HKEY_CURRENT_USER, path)
+                       : OpenWith(HKEY_CURRENT_USER, path, KEY_ALL_ACCESS));
+  return impl_->key.Get() != nullptr;
+}
+
+bool TRegistry::OpenKeyReadOnly(const std::string& path) {
+  CloseKey();
+  impl_->key.Reset(OpenWith(HKEY_CURRENT_USER, path, KEY_READ));
   return impl_->key.Get() != nullptr;
 }
 

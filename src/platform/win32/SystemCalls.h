@@ -42,6 +42,7 @@ struct Win32Calls {
   decltype(&MoveFileExW) moveFileEx = MoveFileExW;
   // The registry.
   decltype(&NtOpenKey) ntOpenKey = NtOpenKey;
+  decltype(&RegOpenKeyExA) regOpenKeyEx = RegOpenKeyExA;
 };
 
 // The table in use. Tests replace an entry and put it back.
