@@ -942,7 +942,7 @@ class LongHaulTest(ResultFilesCase):
         # 6 s; a second run succeeds meanwhile. It must wait for the turn
         # and write after the stalled one, not be overwritten by it.
         skip_unless_on(self, "posix", "strace")
-        skip_when_emulated(self, "strace")
+        skip_when_emulated(self, "ptrace")
         require_tool(self, "strace")
         stalled = subprocess.Popen(
             [*under_strace("trace=renameat,renameat2",
@@ -1049,7 +1049,7 @@ class LongHaulTest(ResultFilesCase):
         # puts its start in place): the file prepared at the start stands
         # in, so the job is not left running with its last run unknown.
         skip_unless_on(self, "posix", "strace")
-        skip_when_emulated(self, "strace")
+        skip_when_emulated(self, "ptrace")
         require_tool(self, "strace")
         done = run_for_lines(
             [*under_strace("inject=renameat,renameat2:error=EIO:when=2"),
