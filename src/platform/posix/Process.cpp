@@ -318,13 +318,16 @@ std::optional<std::uint32_t> TChildProcess::Wait() {
     const SignalsHeldOff held(ChildWaitSignals::Relayed());
     sigset_t sleeping = held.CallersMask();
     sigdelset(&sleeping, SIGCHLD);
+    // An emulator (qemu-user) may keep a signal that came just before the
+    // sleep until the next one: a look every second bounds that.
+    const timespec look{1, 0};
     for (;;) {
       impl_->signals.PassOnNoted(impl_->terminal.Get());
       if (HasEnded(impl_->pid, reapOthers)) break;
       if (impl_->terminal.IsOpen() && HasStopped(impl_->pid)) {
         impl_->StopAlongWithTheCommand();
       }
-      SystemCalls().ppoll(nullptr, 0, nullptr, &sleeping);
+      SystemCalls().ppoll(nullptr, 0, &look, &sleeping);
     }
   }
   impl_->signals.CommandEnded();
