@@ -120,15 +120,25 @@ bool RemoveStartMark() {
 
 RouteOutcome StartTimer() {
   WriteLine("Starting Zentrak...");
+  std::optional<std::string> failure;
   try {
     TRegistry registry;
     // A key that can be neither opened nor created leaves none open, and the
     // write below then fails the same way, so the result needs no check.
     registry.OpenKey(kTimerKeyPath, true);
-    registry.WriteInteger(kTickCountValue,
-                          static_cast<std::int32_t>(TickCount()));
+    try {
+      registry.WriteInteger(kTickCountValue,
+                            static_cast<std::int32_t>(TickCount()));
+    } catch (const std::exception&) {
+      failure = registry.LastFailure();
+      throw;
+    }
   } catch (const std::exception&) {
     WriteErrorLine("Cannot write to registry");
+    // Where and why, on standard error alone, as a file's line says it.
+    if (failure) {
+      WriteWarningLine("Cannot write the start mark to " + Printable(*failure));
+    }
     // The old mark would time the next -stop from a start long gone.
     if (!RemoveStartMark()) {
       WriteErrorLine("Cannot remove the old start mark from the registry");

@@ -384,6 +384,11 @@ class TRegistry {
   // Closes the open key without forcing a flush.
   void CloseKey();
 
+  // Where and why the last open or write failed, "PLACE: REASON" (the
+  // store's path on POSIX, the key's on Windows, and the system's text),
+  // for a line after the program's own; empty when none failed.
+  std::optional<std::string> LastFailure() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -84,6 +84,8 @@ CANNOT_READ = "Cannot read from registry"
 
 
 CANNOT_WRITE = "Cannot write to registry"
+# The line after it: where the store failed, and why.
+MARK_NOT_WRITTEN = re.compile(r"Cannot write the start mark to \S.*: \S.*")
 
 
 NO_MARK = ('Cannot find start time for Zentrak in the registry. '

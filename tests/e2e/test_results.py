@@ -601,8 +601,11 @@ class FieldTest(ResultFilesCase):
             [*under_strace("inject=write:error=ENOSPC:when=2"),
              DRIVER.program, "-start"],
             strace_env(), DRIVER.eol)
-        self.assertEqual(([STARTING, CANNOT_WRITE], [CANNOT_WRITE]),
-                         (done.stdout, done.stderr))
+        self.assertEqual(
+            ([STARTING, CANNOT_WRITE],
+             [CANNOT_WRITE, f"Cannot write the start mark to "
+                            f"{DRIVER.value_path()}: No space left on device"]),
+            (done.stdout, done.stderr))
         self.assertStopFindsNoMark()
 
     def test_a_job_never_replaces_another_job_s_textfile(self):

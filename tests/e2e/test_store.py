@@ -10,10 +10,9 @@ import tempfile
 import threading
 
 from support import (
-    CANNOT_WRITE, CLEARING, DRIVER, ELAPSED, EMULATOR_CANNOT,
+    CANNOT_WRITE, CLEARING, DRIVER, ELAPSED, EMULATOR_CANNOT, MARK_NOT_WRITTEN,
     require_namespace, require_tool, skip_for_want_of, skip_when_emulated,
-    STARTING,
-    STOPPED, strace_env, under_strace, ZentrakTestCase)
+    STARTING, STOPPED, strace_env, under_strace, ZentrakTestCase)
 from zentrak_driver import run_for_lines
 
 
@@ -42,17 +41,22 @@ class PosixStoreTest(ZentrakTestCase):
         open(not_a_directory, "w").close()
         # A file size limit must fail the write, not kill by SIGXFSZ. The
         # start fails, for a caller who asks for the status of what it did.
-        for before, env in [("", {"XDG_STATE_HOME": not_a_directory}),
-                            ("", {"XDG_STATE_HOME": "relative",
-                                  "HOME": not_a_directory}),
-                            ("ulimit -f 0;", {})]:
+        # The line after the store's own says where and why.
+        cases = [("", {"XDG_STATE_HOME": not_a_directory},
+                  f"{not_a_directory}/zentrak: Not a directory"),
+                 ("", {"XDG_STATE_HOME": "relative", "HOME": not_a_directory},
+                  f"{not_a_directory}/.local/state/zentrak: Not a directory"),
+                 ("ulimit -f 0;", {}, f"{DRIVER.value_path()}: File too large")]
+        for before, env, why in cases:
             for asked, status in [({}, 0), ({"ZENTRAK_EXIT": "command"}, 1)]:
                 with self.subTest(before=before, env=env, asked=asked):
                     result = run_for_lines(DRIVER.command("-start", before),
                                            dict(DRIVER.env, **env, **asked),
                                            DRIVER.eol)
                     self.assertEqual([STARTING, CANNOT_WRITE], result.stdout)
-                    self.assertEqual([CANNOT_WRITE], result.stderr)
+                    self.assertEqual(
+                        [CANNOT_WRITE, f"Cannot write the start mark to {why}"],
+                        result.stderr)
                     self.assertEqual(status, result.status)
 
     def test_a_read_only_key(self):
@@ -62,8 +66,10 @@ class PosixStoreTest(ZentrakTestCase):
         key = os.path.dirname(DRIVER.value_path())
         os.chmod(key, 0o500)
         try:
-            self.assertRun("-start", [STARTING, CANNOT_WRITE], [CANNOT_WRITE])
-            self.assertStopFindsNoMark()
+            self.assertRun("-start", [STARTING, CANNOT_WRITE],
+                           [CANNOT_WRITE, MARK_NOT_WRITTEN])
+            # -stop only reads: the mark of the first -start still times.
+            self.assertEqual(STOPPED, DRIVER.run("-stop").stdout[0])
         finally:
             os.chmod(key, 0o700)
 
@@ -207,7 +213,7 @@ class PosixStoreTest(ZentrakTestCase):
                 os.makedirs(os.path.dirname(key), exist_ok=True)
                 make()
                 self.assertRun("-start", [STARTING, CANNOT_WRITE],
-                               [CANNOT_WRITE])
+                               [CANNOT_WRITE, MARK_NOT_WRITTEN])
                 self.assertRun("-clear", [CLEARING])
                 self.assertFalse(os.path.lexists(key))
                 self.assertRun("-start", [STARTING])

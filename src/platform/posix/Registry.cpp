@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "Exceptions.h"
@@ -138,17 +139,32 @@ bool Allows(int key, int access) {
 
 struct TRegistry::Impl {
   // Opens `path`, creating it when asked, if this account may use it with
-  // `access`; closes the key open before.
+  // `access`; closes the key open before. A failure notes the folder that
+  // failed and why.
   bool Open(const std::string& path, bool canCreate, int access) {
     key.Reset();
+    keyPath = StoreRootPath();
     const auto components = KeyPathComponents(path);
     if (!components) return false;
-    key = OpenKeyPath(OpenStoreRoot(canCreate), *components, canCreate);
+    key = OpenStoreRoot(canCreate);
+    for (const std::string& name : *components) {
+      if (!key.IsOpen()) break;
+      keyPath += "/" + name;
+      key = OpenKeyDirectory(key.Get(), name, canCreate);
+    }
     if (key.IsOpen() && !Allows(key.Get(), access)) key.Reset();
+    if (!key.IsOpen()) NoteFailure(keyPath, errno);
     return key.IsOpen();
   }
 
+  void NoteFailure(const std::string& place, int error) {
+    failure = (place.empty() ? std::string("the store (no HOME)") : place) +
+              ": " + std::strerror(error != 0 ? error : EIO);
+  }
+
   UniqueFd key;
+  std::string keyPath;  // the open key's folder, or the one that failed
+  std::optional<std::string> failure;
 };
 
 TRegistry::TRegistry() : impl_(std::make_unique<Impl>()) {}
@@ -170,10 +186,14 @@ void TRegistry::WriteInteger(const std::string& name, std::int32_t value) {
   // A descriptor of the folder's own, for the folder object to close.
   TFolder key = FolderOfDescriptor(
       UniqueFd(SystemCalls().fcntl(impl_->key.Get(), F_DUPFD_CLOEXEC, 0)));
-  if (key.OpenError() ||
-      ReplaceFileAtOnce(key, name,
-                        EncodeDwordValue(static_cast<std::uint32_t>(value)),
-                        kValueMode)) {
+  auto error = key.OpenError();
+  if (!error) {
+    error = ReplaceFileAtOnce(
+        key, name, EncodeDwordValue(static_cast<std::uint32_t>(value)),
+        kValueMode);
+  }
+  if (error) {
+    impl_->NoteFailure(impl_->keyPath + "/" + name, static_cast<int>(*error));
     throw ERegistryException("Failed to set data for '" + name + "'");
   }
 }
@@ -207,3 +227,7 @@ bool TRegistry::DeleteKey(const std::string& path) {
 }
 
 void TRegistry::CloseKey() { impl_->key.Reset(); }
+
+std::optional<std::string> TRegistry::LastFailure() const {
+  return impl_->failure;
+}
