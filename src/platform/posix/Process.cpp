@@ -117,18 +117,19 @@ bool HasStopped(pid_t command) {
          info.si_pid == command;
 }
 
-// This process's controlling terminal, when this process's group is in its
-// foreground: the terminal that a shell would hand to the command's group.
-// A group whose leader lies outside this pid namespace (reads as 0) is
-// given nothing.
-UniqueFd ForegroundTerminal() {
-  UniqueFd terminal(SystemCalls().open("/dev/tty",
-                                       O_RDWR | O_NOCTTY | O_CLOEXEC));
-  const pid_t own = getpgrp();
-  if (terminal.IsOpen() && (own <= 0 || tcgetpgrp(terminal.Get()) != own)) {
-    terminal.Reset();
-  }
-  return terminal;
+// This process's controlling terminal, which a shell would hand to the
+// command's group while this process's group has it in the foreground;
+// closed when there is none, and for a group whose leader lies outside
+// this pid namespace (it reads as 0), which is given nothing.
+UniqueFd ControllingTerminal() {
+  if (getpgrp() <= 0) return UniqueFd();
+  return UniqueFd(
+      SystemCalls().open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+}
+
+// Whether this process's group has `terminal` in the foreground.
+bool HasForeground(const UniqueFd& terminal) {
+  return terminal.IsOpen() && tcgetpgrp(terminal.Get()) == getpgrp();
 }
 
 // Gives `terminal`'s foreground to `group`. This process may not be in the
@@ -195,10 +196,11 @@ struct TChildProcess::Impl {
     // never meets the terminal from the background. No other action: like
     // `time` or `nice`, the child gets every descriptor our caller gave us
     // (a make jobserver, a log on 3); ours are close-on-exec.
-    if (terminal.IsOpen()) {
+    if (HasForeground(terminal)) {
       spawn.Check(posix_spawn_file_actions_addtcsetpgrp_np(spawn.Actions(),
                                                            terminal.Get()),
                   "terminal");
+      givesTerminal = true;
     }
     // A command started without one of them would get the wrong signals,
     // mask or group: it is not started.
@@ -210,11 +212,21 @@ struct TChildProcess::Impl {
   Impl(const Impl&) = delete;  // argv points into words
   Impl& operator=(const Impl&) = delete;
 
-  // Gives the terminal back to this process's group, and lets it go.
+  // Gives the terminal back to this process's group, if the command has
+  // it.
   void TakeTerminalBack() {
-    if (!terminal.IsOpen()) return;
+    if (!commandHasTerminal) return;
     GiveTerminal(terminal.Get(), getpgrp());
-    terminal.Reset();
+    commandHasTerminal = false;
+  }
+
+  // Started in the background, this process was brought to the foreground
+  // (fg): the command gets the terminal, and goes on if reading it had
+  // stopped it.
+  void FollowToTheForeground() {
+    GiveTerminal(terminal.Get(), pid);
+    commandHasTerminal = true;
+    kill(-pid, SIGCONT);
   }
 
   // The command stopped at the terminal (Ctrl+Z). As a shell's job, this
@@ -224,9 +236,8 @@ struct TChildProcess::Impl {
   void StopAlongWithTheCommand() {
     GiveTerminal(terminal.Get(), getpgrp());
     raise(SIGSTOP);
-    if (tcgetpgrp(terminal.Get()) == getpgrp()) {
-      GiveTerminal(terminal.Get(), pid);
-    }
+    commandHasTerminal = HasForeground(terminal);
+    if (commandHasTerminal) GiveTerminal(terminal.Get(), pid);
     kill(-pid, SIGCONT);
   }
 
@@ -256,16 +267,19 @@ struct TChildProcess::Impl {
   std::vector<char*> environment;
   std::vector<std::string> candidates;  // the files execvp would try
   ChildWaitSignals signals;
-  // The terminal that the command is given while it runs; closed when none
-  // is, or once it is taken back.
-  UniqueFd terminal = ForegroundTerminal();
+  // The controlling terminal; the command has it while this process's
+  // group would, from its start or from a later fg.
+  UniqueFd terminal = ControllingTerminal();
+  bool givesTerminal = false;
   SpawnSettings spawn;
   pid_t pid = -1;
   int status = 0;
   rusage usage{};
   std::uint64_t endClock = 0;
   bool ended = false;
-  bool gaveTerminal = false;
+  bool commandHasTerminal = false;
+  // The command had the terminal when it ended.
+  bool endedWithTerminal = false;
 };
 
 TChildProcess::TChildProcess(const std::string& commandLine,
@@ -282,7 +296,7 @@ TChildProcess::~TChildProcess() {
   // the script go on.
   const auto signal = EndingSignal();
   if (!signal) return;
-  if (impl_->gaveTerminal && (*signal == SIGINT || *signal == SIGQUIT)) {
+  if (impl_->endedWithTerminal && (*signal == SIGINT || *signal == SIGQUIT)) {
     EndBySignalAtExit(*signal, /*wholeGroup=*/true);
   } else if (impl_->signals.Received(*signal)) {
     EndBySignalAtExit(*signal);
@@ -302,10 +316,11 @@ std::optional<std::uint32_t> TChildProcess::Start() {
       [this](const std::string& file) { return impl_->Run(file); });
   if (error != 0) {
     // A start that failed after the child took the terminal.
+    impl_->commandHasTerminal = impl_->givesTerminal;
     impl_->TakeTerminalBack();
     return static_cast<std::uint32_t>(error);
   }
-  impl_->gaveTerminal = impl_->terminal.IsOpen();
+  impl_->commandHasTerminal = impl_->givesTerminal;
   impl_->signals.CommandStarted(impl_->pid);
   return std::nullopt;
 }
@@ -322,15 +337,19 @@ std::optional<std::uint32_t> TChildProcess::Wait() {
     // sleep until the next one: a look every second bounds that.
     const timespec look{1, 0};
     for (;;) {
-      impl_->signals.PassOnNoted(impl_->terminal.Get());
+      impl_->signals.PassOnNoted(
+          impl_->commandHasTerminal ? impl_->terminal.Get() : -1);
       if (HasEnded(impl_->pid, reapOthers)) break;
-      if (impl_->terminal.IsOpen() && HasStopped(impl_->pid)) {
-        impl_->StopAlongWithTheCommand();
+      if (impl_->commandHasTerminal) {
+        if (HasStopped(impl_->pid)) impl_->StopAlongWithTheCommand();
+      } else if (HasForeground(impl_->terminal)) {
+        impl_->FollowToTheForeground();
       }
       SystemCalls().ppoll(nullptr, 0, &look, &sleeping);
     }
   }
   impl_->signals.CommandEnded();
+  impl_->endedWithTerminal = impl_->commandHasTerminal;
   impl_->TakeTerminalBack();
   // wait4, not waitpid: its usage covers the child and the descendants it
   // waited for, as GNU time reports them.
