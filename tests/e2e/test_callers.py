@@ -424,6 +424,7 @@ class InteractiveShell:
             finally:
                 os._exit(127)
         self.output = ""
+        self.transcript = ""
         test.addCleanup(self.close)
         self.expect(self.PROMPT)
 
@@ -435,16 +436,36 @@ class InteractiveShell:
         deadline = time.monotonic() + timeout
         while text not in self.output:
             if time.monotonic() > deadline:
-                raise AssertionError(f"never saw {text!r} in {self.output!r}")
+                raise AssertionError(f"never saw {text!r} in {self.transcript!r}")
             ready, _, _ = select.select([self.terminal], [], [], 0.1)
             if ready:
                 try:
-                    self.output += os.read(self.terminal, 4096).decode(
+                    got = os.read(self.terminal, 4096).decode(
                         errors="replace").replace("\r\n", "\n")
                 except OSError:  # EIO: the shell has gone
                     break
+                self.output += got
+                self.transcript += got
         seen, _, self.output = self.output.partition(text)
         return seen
+
+    def wait_for_foreground(self, program, timeout=60):
+        """Waits until the process group of the process below the shell
+        that runs `program` has the terminal: bash shows a job it brings
+        back before it hands the terminal over."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for pid in descendants(self.pid):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                        runs = cmdline.read().split(b"\0")[0].endswith(
+                            program.encode())
+                    if runs and os.tcgetpgrp(self.terminal) == os.getpgid(pid):
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.01)
+        raise AssertionError(f"{program} never had the terminal")
 
     def hang_up(self):
         os.close(self.terminal)
@@ -623,8 +644,25 @@ class StopTest(RunningJobCase):
         shell.expect(shell.PROMPT)
         shell.type("fg\n")
         shell.expect("sleep 300")
+        shell.wait_for_foreground("sleep")
         shell.type("\x03")
         shell.expect(interrupted)
+        shell.expect(shell.PROMPT)
+
+    def test_a_run_started_in_the_background_gets_the_terminal_at_fg(self):
+        # Reading the terminal in the background stops the command; fg
+        # brings the job back, and the command must then have the terminal.
+        try:
+            shell = InteractiveShell(self)
+        except OSError as error:  # no terminals on this machine
+            skip_for_want_of(self, f"no pseudo-terminal: {error}")
+        shell.type('"$ZENTRAK" -C"sh -c \'read x; echo go""t \\$x\'" &\n')
+        shell.expect(WAITING)
+        shell.type("fg\n")
+        shell.expect("read x")
+        shell.type("hello\n")
+        shell.expect("got hello\n")
+        shell.expect(exit_line(0))
         shell.expect(shell.PROMPT)
 
     def test_a_closed_terminal_stops_the_command_at_most_twice(self):
