@@ -95,12 +95,14 @@ void NoteChildChanged(int, siginfo_t* info, void*) {
 }
 
 // Notes `signal` for the rest of the process, unless the caller ignores it
-// (nohup): one call sets the handler and tells what was there.
+// (nohup): one call sets the handler and tells what was there. Every
+// signal is held while the handler runs, so that no second one cuts into
+// its entry of the ring.
 void NoteForTheProcess(int signal) {
   struct sigaction action {};
   action.sa_sigaction = NoteSignal;
   action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
+  sigfillset(&action.sa_mask);
   struct sigaction previous {};
   sigaction(signal, &action, &previous);
   if (previous.sa_handler == SIG_IGN) sigaction(signal, &previous, nullptr);
