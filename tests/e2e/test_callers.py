@@ -773,9 +773,10 @@ class StopTest(RunningJobCase):
 
     def test_a_command_that_handles_the_stop_is_waited_for(self):
         # The stop reaches the command's whole group: the shell and its
-        # sleep.
+        # sleep. A sleep that the stop met before its exec (dash's handler
+        # still in place) lives on; it holds no stream of the run.
         command = ("sh -c 'trap \"echo got it; exit 0\" TERM; echo ready; "
-                   "sleep 300 & wait'")
+                   "sleep 300 >/dev/null 2>&1 & wait'")
         process, lines = self.start(command)
         process.send_signal(signal.SIGTERM)
         status, lines, errors = self.finish(process, lines)
