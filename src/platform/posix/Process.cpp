@@ -333,9 +333,6 @@ std::optional<std::uint32_t> TChildProcess::Wait() {
     const SignalsHeldOff held(ChildWaitSignals::Relayed());
     sigset_t sleeping = held.CallersMask();
     sigdelset(&sleeping, SIGCHLD);
-    // An emulator (qemu-user) may keep a signal that came just before the
-    // sleep until the next one: a look every second bounds that.
-    const timespec look{1, 0};
     for (;;) {
       impl_->signals.PassOnNoted(
           impl_->commandHasTerminal ? impl_->terminal.Get() : -1);
@@ -345,7 +342,7 @@ std::optional<std::uint32_t> TChildProcess::Wait() {
       } else if (HasForeground(impl_->terminal)) {
         impl_->FollowToTheForeground();
       }
-      SystemCalls().ppoll(nullptr, 0, &look, &sleeping);
+      SystemCalls().ppoll(nullptr, 0, nullptr, &sleeping);
     }
   }
   impl_->signals.CommandEnded();
