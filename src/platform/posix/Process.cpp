@@ -109,12 +109,16 @@ bool HasEnded(pid_t command, bool reapOthers) {
   }
 }
 
-// Whether `command` has stopped (Ctrl+Z, SIGSTOP) since it last ran.
-bool HasStopped(pid_t command) {
+// The signal that stopped `command` since it last ran (SIGTSTP for Ctrl+Z);
+// empty while it runs.
+std::optional<int> StopSignal(pid_t command) {
   siginfo_t info{};
-  return SystemCalls().waitid(P_PID, static_cast<id_t>(command), &info,
-                              WSTOPPED | WNOHANG) == 0 &&
-         info.si_pid == command;
+  if (SystemCalls().waitid(P_PID, static_cast<id_t>(command), &info,
+                           WSTOPPED | WNOHANG) != 0 ||
+      info.si_pid != command) {
+    return std::nullopt;
+  }
+  return info.si_status;
 }
 
 // This process's controlling terminal, which a shell would hand to the
@@ -229,15 +233,25 @@ struct TChildProcess::Impl {
     kill(-pid, SIGCONT);
   }
 
-  // The command stopped at the terminal (Ctrl+Z). As a shell's job, this
-  // process takes the terminal back and stops too, so that the shell sees
-  // the job stop; continued in the foreground (fg), it gives the terminal
-  // to the command again, and continues it either way.
-  void StopAlongWithTheCommand() {
-    GiveTerminal(terminal.Get(), getpgrp());
-    raise(SIGSTOP);
-    commandHasTerminal = HasForeground(terminal);
-    if (commandHasTerminal) GiveTerminal(terminal.Get(), pid);
+  // The command stopped by `signal`. A stop for the terminal (SIGTTIN,
+  // SIGTTOU) while this process's group has the terminal came from before
+  // the command had it: the command gets it and goes on. Any other stop
+  // (Ctrl+Z, SIGSTOP, or the terminal read in the background) stops the
+  // whole job, as a shell's job stops: this process takes the terminal
+  // back and stops too, so that the shell sees it; continued (fg, bg), it
+  // gives the command the terminal where its group has it, and continues
+  // the command.
+  void Follow(int signal) {
+    const bool forTheTerminal = signal == SIGTTIN || signal == SIGTTOU;
+    if (!(forTheTerminal &&
+          (commandHasTerminal || HasForeground(terminal)))) {
+      TakeTerminalBack();
+      raise(SIGSTOP);
+    }
+    if (!commandHasTerminal && HasForeground(terminal)) {
+      GiveTerminal(terminal.Get(), pid);
+      commandHasTerminal = true;
+    }
     kill(-pid, SIGCONT);
   }
 
@@ -337,9 +351,12 @@ std::optional<std::uint32_t> TChildProcess::Wait() {
       impl_->signals.PassOnNoted(
           impl_->commandHasTerminal ? impl_->terminal.Get() : -1);
       if (HasEnded(impl_->pid, reapOthers)) break;
-      if (impl_->commandHasTerminal) {
-        if (HasStopped(impl_->pid)) impl_->StopAlongWithTheCommand();
-      } else if (HasForeground(impl_->terminal)) {
+      if (!impl_->terminal.IsOpen()) {
+        // No terminal, no job control: a stopped command is left stopped.
+      } else if (const auto stop = StopSignal(impl_->pid)) {
+        impl_->Follow(*stop);
+      } else if (!impl_->commandHasTerminal &&
+                 HasForeground(impl_->terminal)) {
         impl_->FollowToTheForeground();
       }
       SystemCalls().ppoll(nullptr, 0, nullptr, &sleeping);
