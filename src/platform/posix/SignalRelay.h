@@ -23,7 +23,8 @@ struct NotedSignal {
 // one: timeout(1) sends its stop to its child and then to its own process
 // group, so the timer gets it twice within microseconds. A later repeat is
 // passed on, since a supervisor that sends it again means it.
-constexpr std::uint64_t kSameSignalNanoseconds = 100 * kNanosecondsPerMillisecond;
+constexpr std::uint64_t kSameSignalNanoseconds =
+    100 * kNanosecondsPerMillisecond;
 
 // Whether `noted` is passed on to the command's process group, given the
 // delivery of the same signal passed on before it, if any, and whether the
