@@ -49,13 +49,14 @@ bool IsSameFile(const struct stat& a, const struct stat& b) {
 // and this process may read it.
 UniqueFd ReaderOf(const std::string& path, int written) {
   struct stat writtenInfo {};
-  if (fstat(written, &writtenInfo) != 0 || !S_ISREG(writtenInfo.st_mode)) {
+  if (SystemCalls().fstat(written, &writtenInfo) != 0 ||
+      !S_ISREG(writtenInfo.st_mode)) {
     return UniqueFd();
   }
   UniqueFd reader(SystemCalls().open(
       path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat readerInfo {};
-  if (!reader.IsOpen() || fstat(reader.Get(), &readerInfo) != 0 ||
+  if (!reader.IsOpen() || SystemCalls().fstat(reader.Get(), &readerInfo) != 0 ||
       !IsSameFile(writtenInfo, readerInfo)) {
     return UniqueFd();
   }
@@ -95,12 +96,14 @@ std::optional<std::uint32_t> TFile::Write(std::string_view bytes) {
 
 std::optional<char> TFile::LastByte() {
   struct stat info {};
-  if (!impl_->reader.IsOpen() || fstat(impl_->fd.Get(), &info) != 0 ||
+  if (!impl_->reader.IsOpen() ||
+      SystemCalls().fstat(impl_->fd.Get(), &info) != 0 ||
       info.st_size <= 0) {
     return std::nullopt;
   }
   char byte = 0;
-  if (pread(impl_->reader.Get(), &byte, 1, info.st_size - 1) != 1) {
+  if (SystemCalls().pread(impl_->reader.Get(), &byte, 1, info.st_size - 1) !=
+      1) {
     return std::nullopt;
   }
   return byte;
@@ -153,7 +156,7 @@ std::optional<std::uint32_t> TFile::Reserve(std::uint64_t bytes) {
 std::optional<std::uint32_t> TFile::GiveBackRoom() {
   // Cutting a file to its own size frees the blocks kept past its end.
   struct stat info {};
-  if (fstat(impl_->fd.Get(), &info) == 0 &&
+  if (SystemCalls().fstat(impl_->fd.Get(), &info) == 0 &&
       SystemCalls().ftruncate(impl_->fd.Get(), info.st_size) == 0) {
     return std::nullopt;
   }
@@ -161,7 +164,8 @@ std::optional<std::uint32_t> TFile::GiveBackRoom() {
 }
 
 std::optional<std::uint32_t> TFile::SetMode(FileMode mode) {
-  if (fchmod(impl_->fd.Get(), static_cast<mode_t>(mode)) == 0) {
+  if (SystemCalls().fchmod(impl_->fd.Get(), static_cast<mode_t>(mode)) ==
+      0) {
     return std::nullopt;
   }
   return LastError();
@@ -169,7 +173,7 @@ std::optional<std::uint32_t> TFile::SetMode(FileMode mode) {
 
 std::optional<std::uint32_t> TFile::Close() {
   impl_->reader.Reset();
-  if (close(impl_->fd.Release()) == 0) return std::nullopt;
+  if (SystemCalls().close(impl_->fd.Release()) == 0) return std::nullopt;
   return LastError();
 }
 
@@ -228,7 +232,7 @@ TFile TFolder::OpenOrCreate(const std::string& name) {
       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kNewFileMode));
   if (!fd.IsOpen()) return FailedFile(LastError());
   struct stat info {};
-  if (fstat(fd.Get(), &info) != 0) return FailedFile(LastError());
+  if (SystemCalls().fstat(fd.Get(), &info) != 0) return FailedFile(LastError());
   if (!S_ISREG(info.st_mode)) return FailedFile(EINVAL);
   return OpenedFile(std::move(fd));
 }
@@ -296,7 +300,8 @@ std::optional<std::string> ReadRegularFileAt(int folder,
   UniqueFd fd(SystemCalls().openat(
       folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (!fd.IsOpen() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!fd.IsOpen() || SystemCalls().fstat(fd.Get(), &info) != 0 ||
+      !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
   // One byte more than the size shows the end in one read; a file that
@@ -309,7 +314,8 @@ std::optional<std::string> ReadRegularFileAt(int folder,
       if (filled == limit) break;
       bytes.resize(std::min(limit, 2 * filled));
     }
-    const ssize_t got = read(fd.Get(), &bytes[filled], bytes.size() - filled);
+    const ssize_t got =
+        SystemCalls().read(fd.Get(), &bytes[filled], bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;

@@ -28,6 +28,11 @@ struct PosixCalls {
   decltype(&::fcntl) fcntl = ::fcntl;
   decltype(&::fallocate) fallocate = ::fallocate;
   decltype(&::ftruncate) ftruncate = ::ftruncate;
+  decltype(&::fstat) fstat = ::fstat;
+  decltype(&::fchmod) fchmod = ::fchmod;
+  decltype(&::read) read = ::read;
+  decltype(&::pread) pread = ::pread;
+  decltype(&::close) close = ::close;
   decltype(&::renameat) renameat = ::renameat;
   decltype(&::unlinkat) unlinkat = ::unlinkat;
   decltype(&::mkdirat) mkdirat = ::mkdirat;

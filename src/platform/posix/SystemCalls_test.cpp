@@ -77,6 +77,19 @@ int LostChild(idtype_t, id_t, siginfo_t*, int) {
   return -1;
 }
 
+// A close that reports a write error, as a network file system does, and a
+// mode that may not be set.
+int FailingClose(int fd) {
+  ::close(fd);
+  errno = EIO;
+  return -1;
+}
+
+int RefusedMode(int, mode_t) noexcept {
+  errno = EPERM;
+  return -1;
+}
+
 // Opens a regular file where a folder was asked for: a listing of it fails.
 int NoFolder(int, const char*, int flags, ...) {
   return ::open("/dev/null", (flags & ~O_DIRECTORY) | O_RDONLY);
@@ -84,12 +97,9 @@ int NoFolder(int, const char*, int flags, ...) {
 
 // How many descriptors this process holds.
 std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::begin(entries), std::filesystem::end(entries)));
 }
 
 class SystemCallsTest : public ::testing::Test {
@@ -222,6 +232,29 @@ TEST_F(SystemCallsTest, AListingThatCannotBeMadeKeepsNoDescriptor) {
   const std::size_t before = OpenDescriptors();
   EXPECT_TRUE(folder.Names().empty());
   EXPECT_EQ(before, OpenDescriptors());
+}
+
+TEST_F(SystemCallsTest, AReplacementWhoseCloseOrModeFailsLeavesTheOldFile) {
+  const struct {
+    const char* label;
+    void (*fault)(PosixCalls&);
+    std::uint32_t error;
+  } cases[] = {
+      {"close", [](PosixCalls& calls) { calls.close = FailingClose; }, EIO},
+      {"fchmod", [](PosixCalls& calls) { calls.fchmod = RefusedMode; }, EPERM},
+  };
+  for (const auto& c : cases) {
+    folder_.Write("zentrak_x.prom", "old\n");
+    TFolder folder(folder_.Path());
+    const PosixCalls real = SystemCalls();
+    c.fault(SystemCalls());
+    const auto error =
+        ReplaceFileAtOnce(folder, "zentrak_x.prom", "new\n", 0644);
+    SystemCalls() = real;
+    EXPECT_EQ(c.error, error) << c.label;
+    EXPECT_EQ("old\n", folder_.Contents("zentrak_x.prom")) << c.label;
+    EXPECT_EQ(std::vector<std::string>{"zentrak_x.prom"}, Names()) << c.label;
+  }
 }
 
 }  // namespace
