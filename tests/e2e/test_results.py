@@ -28,6 +28,12 @@ BAD_JOB_NAME = ("Cannot write the textfile: ZENTRAK_JOB must be 1 to 64 of "
 ISO_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
 
+# What the host's loader says when Wine's launcher fails an assertion as it
+# exits, after the program has run to its end (seen once in 800 concurrent
+# runs, with every line of Zentrak's output written): Wine's, not Zentrak's.
+WINE_EXIT_ASSERTION = b"Inconsistency detected by ld.so: dl-fini.c"
+
+
 def run_started(command, env, tries=3):
     """Runs `command` until the program has started: under heavy load
     Wine's launcher now and then exits 1 without starting it (seen with
@@ -301,6 +307,10 @@ class ResultTest(ResultFilesCase):
             try:
                 for _ in range(100):
                     done = run_started(DRIVER.direct_command("-stop"), env)
+                    if DRIVER.system == "windows" and done.stderr.startswith(
+                            WINE_EXIT_ASSERTION):
+                        # The record's count below still holds the run.
+                        continue
                     if done.returncode != 0 or done.stderr:
                         failures.append(done)
             except Exception as error:  # a thread's failure is the test's
