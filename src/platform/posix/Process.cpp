@@ -249,10 +249,10 @@ struct TChildProcess::Impl {
       raise(SIGSTOP);
     }
     if (!commandHasTerminal && HasForeground(terminal)) {
-      GiveTerminal(terminal.Get(), pid);
-      commandHasTerminal = true;
+      FollowToTheForeground();
+    } else {
+      kill(-pid, SIGCONT);
     }
-    kill(-pid, SIGCONT);
   }
 
   int Spawn(const char* file, char* const* arguments) {
@@ -328,13 +328,12 @@ std::optional<std::uint32_t> TChildProcess::Start() {
   const int error = RunFirstCandidate(
       impl_->candidates,
       [this](const std::string& file) { return impl_->Run(file); });
+  impl_->commandHasTerminal = impl_->givesTerminal;
   if (error != 0) {
     // A start that failed after the child took the terminal.
-    impl_->commandHasTerminal = impl_->givesTerminal;
     impl_->TakeTerminalBack();
     return static_cast<std::uint32_t>(error);
   }
-  impl_->commandHasTerminal = impl_->givesTerminal;
   impl_->signals.CommandStarted(impl_->pid);
   return std::nullopt;
 }
